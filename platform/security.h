@@ -1,0 +1,23 @@
+// The one set of access rights for everything the suite's processes create and share: owner and
+// one suite group (KESTRAVA_GROUP, by default the creating process's effective group), folders
+// 02770, files and sockets 0660, applied after creation so the umask plays no part.
+#pragma once
+
+#include <sys/types.h>
+
+struct OsSecurity {
+  mode_t file_mode;  // 0660
+  mode_t dir_mode;   // 02770
+  gid_t gid;         // the suite group
+};
+
+// Built once per process. NULL with errno and the last error 1332 (none mapped) when the
+// configured group does not resolve.
+const OsSecurity* os_SharedSecurity();
+
+// Applies the shared rights to an open file or folder. 0, or -1 with a Windows errno.
+int os_ApplySecurityFd(int fd, bool is_dir);
+// The same for a path that has no useful descriptor (a bound socket); links are not followed.
+int os_ApplySecurityPath(const char* path, bool is_dir);
+// Creates a folder with the shared rights, and its missing parents too; an existing one is left as it is.
+int os_MakeDirs(const char* path);

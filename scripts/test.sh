@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs what is missing, then configures, builds and runs every test twice: a normal build
+# and one with AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh
+jobs=$(nproc)
+status=0
+for variant in normal asan; do
+  dir=build/$variant
+  flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DDOVU_BENCH=OFF)
+  [ "$variant" = asan ] && flags+=(-DDOVU_SANITIZE=ON)
+  echo "=== $variant build"
+  cmake -S . -B "$dir" "${flags[@]}" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  echo "=== $variant tests"
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --no-tests=error || status=1
+done
+exit $status
