@@ -56,3 +56,31 @@ TEST(Event, ManualResetAndWaitAny) {
   os_EventClose(a);
   os_EventClose(b);
 }
+
+#include "platform/objname.h"
+
+#include <cstdlib>
+
+TEST(ObjectName, NamesBecomeFilesBelowTheRunFolder) {
+  const std::string run = os_RunDir();
+  struct Case { const char* name; const char* sub; const char* rel; };
+  const Case cases[] = {
+      {"Global\\kt_AI", nullptr, "/Global/kt_AI"},
+      {"Global\\Global\\kt_AI.mut", nullptr, "/Global/Global/kt_AI.mut"},
+      {"kt_1234.slt", "mailslot", "/mailslot/kt_1234.slt"},
+      {"process\\4D2", "mailslot", "/mailslot/process/4D2"},
+      {"a/b%c", nullptr, "/a%2Fb%25c"},
+      {"..\\x", nullptr, "/%2E%2E/x"},
+      {"tab\there", nullptr, "/tab%09here"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    ASSERT_EQ(os_ObjectPath(c.name, c.sub, false, &out), 0) << c.name;
+    EXPECT_EQ(out, run + c.rel) << c.name;
+  }
+  std::string out;
+  for (const char* bad : {"", "\\x", "x\\", "a\\\\b"}) {
+    EXPECT_EQ(os_ObjectPath(bad, nullptr, false, &out), -1) << bad;
+    EXPECT_EQ(errno, 123) << bad;
+  }
+}

@@ -1,0 +1,15 @@
+// Names of kernel objects (sections, mutexes, mailslots, pipes) as files under one run folder.
+// Each '\' of a name is a folder step ("Global\kt_AI" is RUN_DIR/Global/kt_AI); a byte that cannot
+// stand in a file name ('/', '%', control bytes, and the whole of a "." or ".." step) is escaped %XX,
+// so two names never meet in one file and no name reaches outside the run folder.
+#pragma once
+
+#include <string>
+
+// The run folder (KESTRAVA_RUN_DIR, default /dev/shm/kestrava), made absolute at first use so that
+// a later change of the current folder does not move it.
+const std::string& os_RunDir();
+
+// The file of a kernel object name below RUN_DIR[/sub]. With make_parents the folders on the way are
+// created with the shared rights. 0, or -1 with a Windows errno (123 for an empty name or step).
+int os_ObjectPath(const char* name, const char* sub, bool make_parents, std::string* out);
