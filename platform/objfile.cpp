@@ -68,8 +68,8 @@ int os_ObjFilePublish(const std::string& tmp_path, const std::string& path) {
 int os_ObjFileOpen(const std::string& path, int* fd, uint64_t* size) {
   int f = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (f < 0) {
-    // A link planted in the run folder is not one of our objects.
-    if (errno == ELOOP) return os_Fail(winerr::INVALID_DATA);
+    // A link or folder in the run folder where an object was expected is not one of ours.
+    if (errno == ELOOP || errno == EISDIR) return os_Fail(winerr::INVALID_DATA);
     return os_FailErrno(errno);
   }
   struct stat st;
