@@ -169,13 +169,11 @@ TEST(NamedMutex, RefusedToAnotherUserOutsideTheSuiteGroup) {
   // Let the unprivileged account reach the run folder; the object's own rights must decide.
   chmod(test_Root().c_str(), 0711);
   chmod(os_RunDir().c_str(), 0711);
+  // The mutex is made by a process whose suite group is 65534 (nogroup).
   setenv("KESTRAVA_GROUP", "65534", 1);
-  ASSERT_NE(os_SharedSecurity(), nullptr);
-  ASSERT_EQ(os_SharedSecurity()->gid, 65534u);
-  OsMutex* m = os_MutexCreate(kName, os_SharedSecurity(), nullptr);
-  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(child_Output(helper(), {"create", kName}), "new 0\n");
+  unsetenv("KESTRAVA_GROUP");
   const std::string setpriv = "/usr/bin/setpriv";
   EXPECT_EQ(child_Output(setpriv, child_AsNobody("65534", {helper(), "open", kName})), "lock 0\n");
   EXPECT_EQ(child_Output(setpriv, child_AsNobody("65533", {helper(), "open", kName})), "error 5\n");
-  os_MutexClose(m);
 }
