@@ -127,9 +127,9 @@ TEST(NamedMutex, HolderKilledLeavesItAbandonedForTheNextLocker) {
     if (c.wait_while_killed) {
       waiter.join();
       EXPECT_EQ(got.load(), OS_WAIT_ABANDONED);
-      EXPECT_EQ(os_MutexUnlock(m), -1);  // the waiter thread owns it, not this one
-      std::thread([&] { EXPECT_EQ(os_MutexUnlock(m), -1); }).join();
-      // (the waiter ended holding it: the next locker in this process takes it over again)
+      EXPECT_EQ(os_MutexUnlock(m), -1);  // owned by the waiter thread, not by this one
+      EXPECT_EQ(errno, 288);
+      // The waiter thread ended holding it: abandoned again, as a Windows thread leaves it.
       EXPECT_EQ(os_MutexLock(m, 1000), OS_WAIT_ABANDONED);
     } else {
       EXPECT_EQ(os_MutexLock(m, 1000), OS_WAIT_ABANDONED) << c.depth;

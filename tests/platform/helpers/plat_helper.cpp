@@ -43,6 +43,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     printf("%s %d\n", existed ? "existed" : "new", errno);
+    os_MutexClose(m);
     return 0;
   }
   if (strcmp(cmd, "open") == 0 && argc == 3) {
@@ -54,6 +55,7 @@ int main(int argc, char** argv) {
     uint32_t r = os_MutexLock(m, 5000);
     printf("lock %u\n", r);
     if (r == OS_WAIT_OBJECT_0 || r == OS_WAIT_ABANDONED) os_MutexUnlock(m);
+    os_MutexClose(m);
     return 0;
   }
   if (strcmp(cmd, "section") == 0 && argc == 3) {
@@ -63,6 +65,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     printf("size %llu\n", static_cast<unsigned long long>(s.size));
+    os_SectionClose(&s);
     return 0;
   }
   if (strcmp(cmd, "sysinfo") == 0) {
