@@ -192,6 +192,10 @@ int os_PortGetState(int port, OsPortState* st) {
 
 int os_PortSetState(int port, const OsPortState* st) {
   if (!port_Known(port)) return os_Fail(winerr::INVALID_HANDLE);
+  return os_PortSetStateOfFd(port, st);
+}
+
+int os_PortSetStateOfFd(int port, const OsPortState* st) {
   if (st->baud == 0 || st->byte_size < 5 || st->byte_size > 8 || st->parity > OS_SPACEPARITY ||
       st->stop_bits > OS_TWOSTOPBITS)
     return os_Fail(winerr::INVALID_PARAMETER);

@@ -95,8 +95,11 @@ int os_PortRead(int port, void* buf, uint32_t length, uint32_t timeout_ms, uint3
 int os_PortWrite(int port, const void* buf, uint32_t length, uint32_t timeout_ms,
                  uint32_t* written);
 
-// Line settings of any tty descriptor, as the far end sees them (tests, the controller simulator).
+// Line settings of any tty descriptor, as the far end sees them (tests, the controller simulator),
+// and raw_flags (when not NULL) telling what keeps the line from being raw; and the setting of them
+// on any tty descriptor (the simulator's own end of its pseudo-terminal).
 int os_PortStateOfFd(int fd, OsPortState* state, uint32_t* raw_flags);
+int os_PortSetStateOfFd(int fd, const OsPortState* state);
 // raw_flags bits: what keeps a line from being raw.
 constexpr uint32_t OS_LINE_ECHO = 0x1;     // ECHO or ECHONL
 constexpr uint32_t OS_LINE_ICANON = 0x2;   // canonical input
