@@ -64,7 +64,7 @@ int serial_Poll(int fd, short events, int timeout) {
       errno = EBADF;
       return -1;
     }
-    if (p.revents & events) return 1;
+    // A hung-up line also reports itself readable (a read then gives 0): the hang-up wins.
     if (p.revents & (POLLHUP | POLLERR)) {
       errno = EIO;
       return -1;
@@ -302,12 +302,11 @@ int os_PortRead(int port, void* buf, uint32_t length, uint32_t timeout_ms, uint3
       if (got) *got = have;
       continue;
     }
-    if (n == 0) return os_FailErrno(EIO);  // a tty reads 0 only when the line was hung up
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN) return os_FailErrno(errno);
-    int timeout = serial_PollTimeout(timeout_ms, start);
-    if (timeout == 0) break;
-    int r = serial_Poll(port, POLLIN, timeout);
+    // A raw tty without VMIN reads 0 when nothing is waiting, as a hung-up one does: the poll
+    // below tells the two apart.
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) return os_FailErrno(errno);
+    int r = serial_Poll(port, POLLIN, serial_PollTimeout(timeout_ms, start));
     if (r < 0) return os_FailErrno(errno);
     if (r == 0 && timeout_ms != OS_PORT_INFINITE && serial_Elapsed(start) >= timeout_ms) break;
   }
