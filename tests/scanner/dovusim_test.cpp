@@ -202,6 +202,14 @@ TEST_F(DovuSim, SplitsAndCorruptsPackets) {
   ASSERT_EQ(os_PortWrite(port, frame, 4, 1000, &written), 0);
   EXPECT_EQ(Read(14, 2000).size(), 14u);
 
+  // Paced bytes trickle in as on a real line.
+  Ctl("byteus 3000");
+  Ctl("send");
+  size_t early = Read(DOVU_PACKET_SIZE, 20).size();
+  EXPECT_LT(early, DOVU_PACKET_SIZE);
+  EXPECT_EQ(Read(uint32_t(DOVU_PACKET_SIZE - early), 2000).size(), DOVU_PACKET_SIZE - early);
+  Ctl("byteus 0");
+
   Ctl("corrupt 1");
   Ctl("send 2");
   std::vector<uint8_t> bad = Read(DOVU_PACKET_SIZE, 2000);

@@ -44,6 +44,8 @@ const char kUsage[] =
     "  --temp C         sensor temperature at start (default 20)\n"
     "  --ambient C      temperature the sensor drifts to while inactive (default 20)\n"
     "  --slew C         degrees per second the sensor moves (default 1)\n"
+    "  --byte-us US     send byte by byte, US microseconds apart (347 is the wire rate of 28800\n"
+    "                   baud with 8 data bits, 1 stop bit); default 0: each piece at once\n"
     "  --active 0|1     activation state at start (default 0)\n"
     "  --mode 0|1       thermo or cryo mode at start (default 0)\n"
     "  --help           this text\n"
@@ -58,6 +60,7 @@ const char kUsage[] =
     "                     or after the next command frame arrived (cmd)\n"
     "  corrupt [N]        send the next N packets (default 1) with wrong framing bytes\n"
     "  delay MS           send the next packet MS later than due\n"
+    "  byteus US          pace the bytes US microseconds apart (0: at once)\n"
     "  set NAME VALUE     NAME: active mode present manual setpoint temp ambient slew heater\n"
     "  poke OFS BYTE...   hold packet bytes from offset OFS at these values (decimal or 0x..)\n"
     "  unpoke             release every held byte\n"
@@ -65,13 +68,13 @@ const char kUsage[] =
     "  lines              the line settings of the port, as the controller's side sees them\n"
     "  quit               end the simulator\n";
 
-constexpr uint32_t kFrameGapMs = 200;  // a partial command older than this is dropped
+constexpr uint64_t kFrameGapUs = 200000;  // a partial command older than this is dropped
 constexpr size_t kMaxClients = 8;
 constexpr size_t kMaxLine = 512;
 
 struct Chunk {
   std::vector<uint8_t> bytes;
-  uint64_t due;       // not before this tick
+  uint64_t due;       // not before this time (microseconds)
   bool after_command; // not before the next command frame
 };
 
@@ -96,6 +99,7 @@ struct Sim {
   // Faults asked for the next packets.
   uint32_t split_at = 0;
   uint32_t split_gap = 30;
+  uint32_t byte_us = 0;
   bool split_after_command = false;
   uint32_t corrupt = 0;
   uint32_t delay = 0;
@@ -115,7 +119,12 @@ struct Sim {
   bool quit = false;
 };
 
-uint64_t sim_Now() { return os_TickCount64(); }
+// Microseconds of the monotonic clock: the wire rate needs finer steps than milliseconds.
+uint64_t sim_Now() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return uint64_t(t.tv_sec) * 1000000u + uint64_t(t.tv_nsec) / 1000u;
+}
 
 std::string sim_Hex(const uint8_t* b, size_t n) {
   std::string s;
@@ -148,7 +157,7 @@ bool sim_ParseDouble(const char* s, double* out) {
 }
 
 void sim_ModelStep(Sim* s, uint64_t now) {
-  double dt = (now - s->last_model) / 1000.0;
+  double dt = (now - s->last_model) / 1e6;
   s->last_model = now;
   DovusimModel& m = s->model;
   double target = m.active ? m.setPoint : m.ambient;
@@ -189,14 +198,19 @@ void sim_QueuePacket(Sim* s, uint64_t now) {
     b[DOVU_OFS_FRAMING] = static_cast<uint8_t>(~DOVU_FRAMING_0);
     b[DOVU_OFS_FRAMING + 1] = static_cast<uint8_t>(~DOVU_FRAMING_1);
   }
-  uint64_t due = now + s->delay;
+  // After what is still queued, so that pieces and paced bytes never overtake each other.
+  uint64_t due = now + uint64_t(s->delay) * 1000;
+  if (!s->out.empty() && s->out.back().due > due) due = s->out.back().due;
   s->delay = 0;
-  if (s->split_at > 0 && s->split_at < DOVU_PACKET_SIZE) {
-    s->out.push_back({std::vector<uint8_t>(b, b + s->split_at), due, false});
-    s->out.push_back({std::vector<uint8_t>(b + s->split_at, b + DOVU_PACKET_SIZE),
-                      due + (s->split_after_command ? 0 : s->split_gap), s->split_after_command});
-  } else {
-    s->out.push_back({std::vector<uint8_t>(b, b + DOVU_PACKET_SIZE), due, false});
+  size_t first = s->split_at > 0 && s->split_at < DOVU_PACKET_SIZE ? s->split_at : DOVU_PACKET_SIZE;
+  uint64_t gap = s->split_after_command ? 0 : uint64_t(s->split_gap) * 1000;
+  for (size_t i = 0; i < DOVU_PACKET_SIZE;) {
+    size_t end = s->byte_us ? i + 1 : (i < first ? first : DOVU_PACKET_SIZE);
+    bool held = i == first && s->split_after_command;
+    if (i == first) due += gap;
+    s->out.push_back({std::vector<uint8_t>(b + i, b + end), due, held});
+    due += s->byte_us;
+    i = end;
   }
   s->split_at = 0;
   s->split_after_command = false;
@@ -264,7 +278,16 @@ void sim_ApplyCommand(Sim* s) {
     if (c.request & DOVU_REQ_MODE) m.mode = (c.request & DOVU_REQ_MODE_ZERO) ? 0 : 1;
   }
   // A packet held back for a command goes on now, valid or not: the line carried something.
-  for (Chunk& ch : s->out) ch.after_command = false;
+  // What follows it moves on by as long as it waited.
+  uint64_t now = sim_Now();
+  uint64_t shift = 0;
+  for (Chunk& ch : s->out) {
+    if (ch.after_command) {
+      ch.after_command = false;
+      if (ch.due < now) shift = now - ch.due;
+    }
+    ch.due += shift;
+  }
 }
 
 void sim_ReadCommands(Sim* s) {
@@ -274,7 +297,7 @@ void sim_ReadCommands(Sim* s) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;  // EAGAIN, or EIO while no one else has the slave open
     uint64_t now = sim_Now();
-    if (s->rx_len && now - s->rx_last > kFrameGapMs) {
+    if (s->rx_len && now - s->rx_last > kFrameGapUs) {
       ++s->partial;
       s->rx_len = 0;
     }
@@ -364,7 +387,7 @@ std::string sim_Control(Sim* s, const std::string& line) {
     bool on;
     if (w.size() != 2 || !sim_OnOff(arg(1), &on)) return "error usage: " + c + " on|off";
     (c == "silent" ? s->silent : s->on_demand) = on;
-    if (!on) s->next_packet = now + s->period;
+    if (!on) s->next_packet = now + uint64_t(s->period) * 1000;
     return "ok";
   }
   if (c == "send") {
@@ -377,7 +400,7 @@ std::string sim_Control(Sim* s, const std::string& line) {
   if (c == "period") {
     if (w.size() != 2 || !sim_ParseLong(arg(1), 1, 3600000, &v)) return "error usage: period MS";
     s->period = uint32_t(v);
-    s->next_packet = now + s->period;
+    s->next_packet = now + uint64_t(s->period) * 1000;
     return "ok";
   }
   if (c == "split") {
@@ -403,6 +426,11 @@ std::string sim_Control(Sim* s, const std::string& line) {
   if (c == "delay") {
     if (w.size() != 2 || !sim_ParseLong(arg(1), 0, 600000, &v)) return "error usage: delay MS";
     s->delay = uint32_t(v);
+    return "ok";
+  }
+  if (c == "byteus") {
+    if (w.size() != 2 || !sim_ParseLong(arg(1), 0, 1000000, &v)) return "error usage: byteus US";
+    s->byte_us = uint32_t(v);
     return "ok";
   }
   if (c == "set") {
@@ -569,6 +597,12 @@ int dovusim_Main(int argc, char** argv) {
         return 2;
       }
       s->period = uint32_t(v);
+    } else if (a == "--byte-us") {
+      if (!sim_ParseLong(need("microseconds"), 0, 1000000, &v)) {
+        fprintf(stderr, "dovusim: --byte-us takes 0..1000000\n");
+        return 2;
+      }
+      s->byte_us = uint32_t(v);
     } else if (a == "--on-demand") {
       s->on_demand = true;
     } else if (a == "--silent") {
@@ -620,14 +654,14 @@ int dovusim_Main(int argc, char** argv) {
   fflush(stdout);
 
   s->last_model = sim_Now();
-  s->next_packet = s->last_model + s->period;
+  s->next_packet = s->last_model + uint64_t(s->period) * 1000;
   while (!s->quit) {
     uint64_t now = sim_Now();
     if (!s->silent && !s->on_demand && now >= s->next_packet) {
       sim_QueuePacket(s, now);
       // Keep the rate; after a long stall start afresh rather than send a burst.
-      s->next_packet += s->period;
-      if (s->next_packet <= now) s->next_packet = now + s->period;
+      s->next_packet += uint64_t(s->period) * 1000;
+      if (s->next_packet <= now) s->next_packet = now + uint64_t(s->period) * 1000;
     }
     sim_Flush(s, now);
 
@@ -636,16 +670,22 @@ int dovusim_Main(int argc, char** argv) {
     if (!s->silent && !s->on_demand) wake = s->next_packet;
     if (!s->out.empty() && !s->out.front().after_command && s->out.front().due < wake)
       wake = s->out.front().due;
-    if (s->rx_len && s->rx_last + kFrameGapMs + 1 < wake) wake = s->rx_last + kFrameGapMs + 1;
-    int timeout = -1;
-    if (wake != UINT64_MAX) timeout = wake <= now ? 0 : int(std::min<uint64_t>(wake - now, 60000));
+    if (s->rx_len && s->rx_last + kFrameGapUs + 1 < wake) wake = s->rx_last + kFrameGapUs + 1;
+    timespec ts{};
+    timespec* timeout = nullptr;
+    if (wake != UINT64_MAX) {
+      uint64_t us = wake <= now ? 0 : std::min<uint64_t>(wake - now, 60000000u);
+      ts.tv_sec = time_t(us / 1000000u);
+      ts.tv_nsec = long(us % 1000000u) * 1000;
+      timeout = &ts;
+    }
 
     std::vector<pollfd> fds;
     fds.push_back({s->master, POLLIN, 0});
     fds.push_back({s->signal_fd, POLLIN, 0});
     if (s->listen_fd >= 0) fds.push_back({s->listen_fd, POLLIN, 0});
     for (const Client& c : s->clients) fds.push_back({c.fd, POLLIN, 0});
-    int r = poll(fds.data(), fds.size(), timeout);
+    int r = ppoll(fds.data(), fds.size(), timeout, nullptr);
     if (r < 0 && errno != EINTR) {
       fprintf(stderr, "dovusim: poll: %s\n", strerror(errno));
       goto done;
