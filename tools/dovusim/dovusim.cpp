@@ -70,6 +70,7 @@ const char kUsage[] =
 
 constexpr uint64_t kFrameGapUs = 200000;  // a partial command older than this is dropped
 constexpr size_t kMaxClients = 8;
+constexpr size_t kMaxQueued = 4096;  // pieces waiting to be sent
 constexpr size_t kMaxLine = 512;
 
 struct Chunk {
@@ -191,6 +192,10 @@ void sim_BuildPacket(Sim* s, uint8_t* bytes) {
 // Queues one packet with the faults asked for.
 void sim_QueuePacket(Sim* s, uint64_t now) {
   sim_ModelStep(s, now);
+  if (s->out.size() > kMaxQueued) {  // held back for a command that does not come: the line drops
+    s->bytes_dropped += DOVU_PACKET_SIZE;
+    return;
+  }
   uint8_t b[DOVU_PACKET_SIZE];
   sim_BuildPacket(s, b);
   if (s->corrupt) {
@@ -670,7 +675,6 @@ int dovusim_Main(int argc, char** argv) {
     if (!s->silent && !s->on_demand) wake = s->next_packet;
     if (!s->out.empty() && !s->out.front().after_command && s->out.front().due < wake)
       wake = s->out.front().due;
-    if (s->rx_len && s->rx_last + kFrameGapUs + 1 < wake) wake = s->rx_last + kFrameGapUs + 1;
     timespec ts{};
     timespec* timeout = nullptr;
     if (wake != UINT64_MAX) {
