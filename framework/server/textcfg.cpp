@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 struct TextReader {
@@ -120,6 +121,13 @@ int reader_Open(TextReader*& slot, const char* name) {
     int e = errno;
     free(r);
     return os_FailErrno(e);
+  }
+  // A folder opens for reading here but is no file (Windows refuses it with access denied).
+  struct stat st;
+  if (fstat(fileno(r->stream), &st) != 0 || S_ISDIR(st.st_mode)) {
+    fclose(r->stream);
+    free(r);
+    return os_Fail(winerr::ACCESS_DENIED);
   }
   slot = r;
   int count = 0;

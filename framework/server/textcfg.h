@@ -52,7 +52,8 @@ int txt_Open(const char* name);
 // line again); -1 when this thread has no open file.
 int txt_NextRecord();
 // Reads the next data line and splits it into at most max fields (txt_SplitFields); returns their
-// number (at least 1), 0 at the end (rewound) or when max <= 0, -1 without an open file.
+// number (at least 1), 0 at the end (rewound), -1 without an open file. With max <= 0 the line
+// is consumed and 0 returned, which reads like the end: pass the record's field count.
 int txt_ReadFields(char** fields, int* columns, int max);
 // Closes this thread's file; nothing when none is open.
 void txt_Close();
