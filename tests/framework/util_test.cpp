@@ -11,6 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
 
 std::string Capture(const std::string& cmd) {
@@ -50,6 +54,15 @@ bool MakeLocale(const char* name, const char* source) {
   if (stat((dir + "/" + name).c_str(), &st) != 0) return false;
   setenv("LOCPATH", dir.c_str(), 1);
   setenv("LC_ALL", name, 1);
+  // glibc's newlocale leaks its copy of LOCPATH; read the conventions once with the leak
+  // checker looking away.
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_disable();
+#endif
+  numfmt_GetLocaleChar(LOCALE_SDECIMAL);
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_enable();
+#endif
   return true;
 }
 
@@ -137,9 +150,12 @@ TEST(Util, HeapDumpGoesToTheDebuggerOutput) {
   util_SetDebugOutput(nullptr);
   EXPECT_NE(g_dump.find("  USED "), std::string::npos) << g_dump;
   EXPECT_NE(g_dump.find("  FREE "), std::string::npos) << g_dump;
-  const std::string end = "OK - end of heap\n";
-  ASSERT_GE(g_dump.size(), end.size());
-  EXPECT_EQ(g_dump.substr(g_dump.size() - end.size()), end);
+  // Under the address sanitizer the C library's figures are all 0: then the heap reads empty.
+  const std::string used = "OK - end of heap\n", empty = "OK - empty heap\n";
+  ASSERT_GE(g_dump.size(), used.size());
+  EXPECT_TRUE(g_dump.substr(g_dump.size() - used.size()) == used ||
+              g_dump.substr(g_dump.size() - empty.size()) == empty)
+      << g_dump;
 }
 
 // The worked examples: '.' decimal, ',' thousands, grouping 3;0, two digits, no leading zero.
