@@ -6,7 +6,7 @@
 // rewinds at the end of the file. Its state is per thread and per instance: the directory reader
 // (txt_*) and the extension reader (txt_Ext*) each allow one open file per thread, so threads
 // read at the same time without meeting. Fields point into the thread's line buffer and stay
-// valid until its next read.
+// valid until its next read. A thread closes its files before it ends.
 #pragma once
 
 #include <cstdint>
