@@ -127,6 +127,16 @@ void Keep(xmlNodePtr n) {
 
 bool Latched() { return g_status < 0; }
 
+// Children the caller may walk: an entity reference's "children" are its declaration in the DTD,
+// and a DTD's are declarations; neither is part of the document's content.
+xmlNodePtr Kids(xmlNodePtr n) {
+  switch (n->type) {
+    case XML_ELEMENT_NODE: case XML_DOCUMENT_NODE: case XML_ATTRIBUTE_NODE: return n->children;
+    default: return nullptr;
+  }
+}
+xmlNodePtr LastKid(xmlNodePtr n) { return Kids(n) ? n->last : nullptr; }
+
 // XML 1.0 Char for text converted from ISO-8859-1: only C0 controls other than tab, LF, CR fail.
 bool LegalText(const char* s) {
   for (const unsigned char* p = reinterpret_cast<const unsigned char*>(Txt(s)); *p; ++p)
@@ -272,8 +282,11 @@ int32_t SaveCode(int e) {
 }
 
 int32_t WriteFileAtomic(const char* path, const xmlChar* data, size_t size) {
-  // A reader of the old file never sees a half-written one: write beside it, then rename.
-  std::string tmp = std::string(path) + ".XXXXXX";
+  // A reader of the old file never sees a half-written one: write beside it, then rename. The
+  // temporary name is short, so a long file name does not push it over the name limit.
+  std::string tmp = path;
+  size_t slash = tmp.rfind('/');
+  tmp = (slash == std::string::npos ? std::string() : tmp.substr(0, slash + 1)) + ".~xmlXXXXXX";
   int fd = mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return SaveCode(errno);
   int err = 0;
@@ -476,8 +489,11 @@ int xml_Load(XmlNode* doc, const char* path) {
   int32_t code = static_cast<int32_t>(xmlerr::PARSE_BASE | (static_cast<uint32_t>(cap.code) & 0xFFFFu));
   if (cap.have) {
     char reason[200];
-    snprintf(reason, sizeof reason, "%s (line %d, column %d)", cap.message.c_str(), cap.line,
-             cap.column);
+    if (cap.line > 0)
+      snprintf(reason, sizeof reason, "%s (line %d, column %d)", cap.message.c_str(), cap.line,
+               cap.column);
+    else  // an I/O error has no position
+      snprintf(reason, sizeof reason, "%s", cap.message.c_str());
     SetMessage("Xml Load Failed (%s) %s 0x%8x", p, reason, Hex(code));
   } else {
     SetMessage("Xml Load Failed (%s)", p);
@@ -583,7 +599,7 @@ XmlNode* xml_ReplaceOrAppendElement(XmlNode* doc, const char* name, XmlNode* par
   XmlNode* e = xml_CreateElement(doc, name);
   if (!e) return nullptr;
   xmlNodePtr old = nullptr;
-  for (xmlNodePtr c = N(parent)->children; c && !old; c = c->next)
+  for (xmlNodePtr c = Kids(N(parent)); c && !old; c = c->next)
     if (c->type == XML_ELEMENT_NODE && NameMatches(c, want.c_str())) old = c;
   if (old) {
     // The replaced element stays a valid (detached) node for whoever still holds it.
@@ -802,7 +818,9 @@ int xml_InsertBefore(XmlNode* node, XmlNode* ref) {
 int xml_RemoveChild(XmlNode* parent, XmlNode* child) {
   if (Latched() || !parent || !child) return -1;
   xmlNodePtr c = N(child);
-  if (c->parent != N(parent) || c->type == XML_ATTRIBUTE_NODE) {
+  xmlNodePtr p = N(parent);
+  if (c->parent != p || c->type == XML_ATTRIBUTE_NODE || c->type == XML_DTD_NODE ||
+      (p->type != XML_ELEMENT_NODE && p->type != XML_DOCUMENT_NODE)) {
     SetMessage("xml_RemoveChild() failed 0x%x", Hex(xmlerr::INVALID_ARG));
     g_status = xmlerr::INVALID_ARG;
     return xmlerr::INVALID_ARG;
@@ -824,7 +842,7 @@ XmlNode* xml_FindByName(XmlNode* node, const char* name) {
     g_status = xmlerr::FAIL;
     return nullptr;
   }
-  for (xmlNodePtr c = N(node)->children; c; c = c->next)
+  for (xmlNodePtr c = Kids(N(node)); c; c = c->next)
     if (c->type == XML_ELEMENT_NODE && NameMatches(c, reinterpret_cast<const char*>(u))) return H(c);
   return nullptr;
 }
@@ -844,7 +862,7 @@ XmlNode* xml_FindByAttribute(XmlNode* node, const char* element, const char* att
   // The value and each attribute compare as XPath numbers: " 01 " is 1, and NaN matches nothing.
   double want = xmlXPathStringEvalNumber(BAD_CAST Txt(value));
   if (std::isnan(want)) return nullptr;
-  for (xmlNodePtr c = N(node)->children; c; c = c->next) {
+  for (xmlNodePtr c = Kids(N(node)); c; c = c->next) {
     if (c->type != XML_ELEMENT_NODE || !NameMatches(c, el.c_str())) continue;
     for (xmlAttrPtr a = c->properties; a; a = a->next) {
       if (!NameMatches(reinterpret_cast<xmlNodePtr>(a), at.c_str())) continue;
@@ -858,8 +876,8 @@ XmlNode* xml_FindByAttribute(XmlNode* node, const char* element, const char* att
   return nullptr;
 }
 
-XmlNode* xml_FirstChild(XmlNode* node) { return Latched() || !node ? nullptr : H(N(node)->children); }
-XmlNode* xml_LastChild(XmlNode* node) { return Latched() || !node ? nullptr : H(N(node)->last); }
+XmlNode* xml_FirstChild(XmlNode* node) { return Latched() || !node ? nullptr : H(Kids(N(node))); }
+XmlNode* xml_LastChild(XmlNode* node) { return Latched() || !node ? nullptr : H(LastKid(N(node))); }
 XmlNode* xml_NextSibling(XmlNode* node) {
   return Latched() || !node || N(node)->type == XML_DOCUMENT_NODE ? nullptr : H(N(node)->next);
 }
@@ -903,7 +921,7 @@ char* xml_getName(XmlNode* node) {
 
 char* xml_getText(XmlNode* element) {
   if (Latched() || !element) return nullptr;
-  for (xmlNodePtr c = N(element)->children; c; c = c->next)
+  for (xmlNodePtr c = Kids(N(element)); c; c = c->next)
     if (c->type == XML_TEXT_NODE) {
       char* out = NarrowFromUtf8(c->content);
       if (out) return out;
@@ -917,7 +935,7 @@ char* xml_getText(XmlNode* element) {
 int xml_IterateChan(XmlNode* element, XmlNameText* pairs, int max) {
   if (Latched() || !element || !pairs) return 0;
   int filled = 0;
-  for (xmlNodePtr c = N(element)->children; c && filled < max; c = c->next) {
+  for (xmlNodePtr c = Kids(N(element)); c && filled < max; c = c->next) {
     char* name = c->type == XML_ELEMENT_NODE ? xml_getName(H(c)) : nullptr;
     char* text = name ? xml_getText(H(c)) : nullptr;
     if (!name || !text) {

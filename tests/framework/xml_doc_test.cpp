@@ -231,6 +231,14 @@ TEST(XmlDoc, ParseErrorsAgreeWithXmllint) {
     EXPECT_EQ(std::string(xml_GetErrorText()), want) << lint;
     EXPECT_EQ(xml_GetRoot(doc.d), nullptr);  // a failed load leaves the document empty
   }
+  // A folder is no missing file: the reader's own reason, without a position.
+  std::string dir = Path("folder.xml");
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  Doc doc;
+  xml_SetDevice("");
+  xml_SetContext("");
+  EXPECT_EQ(xml_Load(doc.d, dir.c_str()), -1);
+  EXPECT_EQ(std::string(xml_GetErrorText()), " - Xml Load Failed (" + dir + ") Is a directory 0xc00c05ed");
 }
 
 TEST(XmlDoc, SaveFailuresGiveTheirTexts) {
@@ -261,8 +269,14 @@ TEST(XmlDoc, SaveFailuresGiveTheirTexts) {
     EXPECT_EQ(xml_GetError(), rc);
     EXPECT_EQ(std::string(xml_GetErrorText()), " - " + c.message.substr(0, 255));
   }
-  // Nothing is left behind next to the folder, and the folder is untouched.
-  EXPECT_EQ(Capture("ls -A '" + test_Root() + "' | grep -c existing_dir"), "1\n");
+  // No temporary file is left behind.
+  EXPECT_EQ(Capture("ls -A '" + test_Root() + "' | grep -c '^\\.~xml'"), "0\n");
+  // A name at the file system's limit still saves (the temporary name is short).
+  Doc doc;
+  Elem(doc.d, doc.d, "Channels");
+  std::string at_limit = Path(std::string(251, 'n') + ".xml");
+  EXPECT_EQ(xml_Save(doc.d, at_limit.c_str()), 0) << xml_GetErrorText();
+  EXPECT_TRUE(XmllintAccepts(at_limit));
 }
 
 TEST(XmlDoc, FindByNameAndByNumericIdUnderDefaultNamespace) {
@@ -527,7 +541,7 @@ TEST(XmlDoc, XmlProcessingInstructionSetsTheDeclaration) {
 // attributes would show), and an internal entity stays a reference.
 TEST(XmlDoc, LoadReadsNothingOutsideTheFile) {
   std::string secret = Path("secret.txt");
-  test_WriteFile(secret, "SECRET");
+  test_WriteFile(secret, "SECRET<unclosed");  // parsing it at all would fail the load
   std::string dtd = Path("defaults.dtd");
   test_WriteFile(dtd, "<!ATTLIST Channel id CDATA \"7\">");
   std::string file = Path("entities.xml");
