@@ -36,7 +36,7 @@ int32_t g_status = 0;
 char g_message[256];
 char g_device[256];
 char g_context[256];
-char g_composed[1024];
+thread_local char t_composed[1024];  // result buffer of xml_GetErrorText
 XmlEventLogReporter g_reporter = nullptr;
 
 const char kIllegalText[] = "**** Illegal Characters in output stream ****";
@@ -967,8 +967,8 @@ void xml_SetError(int32_t code, const char* text) {
 void xml_SetDevice(const char* text) { CopyCut(g_device, sizeof g_device, text); }
 void xml_SetContext(const char* text) { CopyCut(g_context, sizeof g_context, text); }
 const char* xml_GetErrorText() {
-  snprintf(g_composed, sizeof g_composed, "%s%s - %s", g_device, g_context, g_message);
-  return g_composed;
+  snprintf(t_composed, sizeof t_composed, "%s%s - %s", g_device, g_context, g_message);
+  return t_composed;
 }
 
 void xml_SetEventLogReporter(XmlEventLogReporter reporter) { g_reporter = reporter; }
