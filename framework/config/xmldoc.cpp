@@ -7,6 +7,7 @@
 #include "platform/security.h"
 #include "platform/winerr.h"
 
+#include <libxml/dict.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
@@ -323,6 +324,12 @@ void TakeContent(xmlDocPtr dst, xmlDocPtr src) {
     LinkBefore(reinterpret_cast<xmlNodePtr>(dst), c, nullptr);
     if (dtd) dst->intSubset = reinterpret_cast<xmlDtdPtr>(c);
     c = next;
+  }
+  // Names are parsed without a dictionary; should one be there all the same, share it, so the
+  // moved nodes are freed the way they were allocated.
+  if (src->dict && !dst->dict) {
+    dst->dict = src->dict;
+    xmlDictReference(dst->dict);
   }
   std::swap(dst->version, src->version);
   std::swap(dst->encoding, src->encoding);
