@@ -7,7 +7,6 @@
 #include "platform/security.h"
 #include "platform/winerr.h"
 
-#include <libxml/dict.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
