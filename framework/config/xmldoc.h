@@ -1,0 +1,98 @@
+// XML document wrapper: a thin procedural layer over the libxml2 tree for the configuration files
+// and schema files, with one process-wide error state that works as a latch.
+//
+// Error state: once xml_GetError() is negative, every building and navigation call returns its
+// guard value at once and leaves the state alone, so a caller runs a whole sequence and tests the
+// status once at the end. xml_CreateDocument and xml_ClearError reset it to 0.
+//
+// Narrow strings are ISO-8859-1 in both directions (byte = code point), so every byte of a record
+// survives a round trip; characters above U+00FF read from a file come back as '?'. File paths are
+// passed to the file system unchanged and never cut.
+//
+// Handles: a document and its nodes are all XmlNode pointers (the document is a node too, so it
+// can be the parent of the root element, a comment or a processing instruction). Node handles stay
+// valid until the document is released: removed, replaced and never attached nodes are kept on the
+// document's own list and freed with it. Releasing a node handle does nothing.
+//
+// Concurrency: the error state and the conversion buffers are process-wide and unprotected; one
+// thread at a time uses the wrapper, and a document belongs to the thread that uses it.
+#pragma once
+
+#include <cstdint>
+
+struct XmlNode;  // opaque: a libxml2 node, attribute or document
+
+// One child element's name and text, filled by xml_IterateChan (both freed by the caller with free).
+struct XmlNameText {
+  char* name;
+  char* text;
+};
+
+// Status codes (COM result convention: negative = failure).
+namespace xmlerr {
+constexpr int32_t FILE_NOT_FOUND = static_cast<int32_t>(0x800C0006u);  // xml_Load: no such file
+constexpr int32_t FAIL = static_cast<int32_t>(0x80004005u);            // refused name, text or tree shape
+constexpr int32_t ACCESS_DENIED = static_cast<int32_t>(0x80070005u);
+constexpr int32_t OUT_OF_MEMORY = static_cast<int32_t>(0x8007000Eu);
+constexpr int32_t INVALID_ARG = static_cast<int32_t>(0x80070057u);
+// A parse error carries the parser's error number in the low 16 bits.
+constexpr uint32_t PARSE_BASE = 0xC00C0000u;
+}  // namespace xmlerr
+
+// Per-thread set-up before the first document (the parser is initialised once per process and
+// never cleaned up). 0, or -1 with the error state set; a caller then fails with xml_ReportError.
+int xml_Initialize();
+
+// Documents, loading and saving.
+XmlNode* xml_CreateDocument();                      // status = 0; null on failure
+void xml_ReleaseDocument(XmlNode* doc);             // frees the document and every node of it
+int xml_Load(XmlNode* doc, const char* path);       // 0; 1 file not found; -1 parse error; other < 0
+int xml_Save(XmlNode* doc, const char* path);       // 0, else the failure code
+XmlNode* xml_GetRoot(XmlNode* doc);
+int xml_IndentTree(XmlNode* doc, XmlNode* node, int depth);  // element children counted
+
+// Building.
+XmlNode* xml_CreateElement(XmlNode* doc, const char* name);
+XmlNode* xml_CreateAndAddElement(XmlNode* doc, const char* name, XmlNode* parent);
+XmlNode* xml_ReplaceOrAppendElement(XmlNode* doc, const char* name, XmlNode* parent);
+int xml_AppendChildToParent(XmlNode* child, XmlNode* parent);
+int xml_CreateAndAddAttributeNode(XmlNode* doc, const char* name, const char* value, XmlNode* element);
+int xml_CreateAndAddTextNode(XmlNode* doc, const char* text, XmlNode* parent);
+int xml_CreateAndAddCDATANode(XmlNode* doc, const char* text, XmlNode* parent);
+int xml_CreateAndAddCommentNode(XmlNode* doc, const char* text);
+// Target "xml" sets the document's declaration (version, encoding, standalone) instead of adding a node.
+int xml_CreateAndAddPINode(XmlNode* doc, const char* target, const char* data);
+int xml_InsertTextBefore(XmlNode* doc, const char* text, XmlNode* ref);
+int xml_InsertBefore(XmlNode* node, XmlNode* ref);
+int xml_RemoveChild(XmlNode* parent, XmlNode* child);
+int xml_ReleaseElement(XmlNode* doc, XmlNode* node);  // 0, or 1 when either is null
+
+// Navigation and reading. Elements are matched by local name (a name with a prefix matches the
+// qualified name), so a file's default namespace does not hide them; ids compare as numbers.
+XmlNode* xml_FindByName(XmlNode* node, const char* name);
+XmlNode* xml_FindByAttribute(XmlNode* node, const char* element, const char* attribute,
+                             const char* value);
+XmlNode* xml_FirstChild(XmlNode* node);
+XmlNode* xml_LastChild(XmlNode* node);
+XmlNode* xml_NextSibling(XmlNode* node);
+XmlNode* xml_PreviousSibling(XmlNode* node);
+XmlNode* xml_getAttribute(XmlNode* element, const char* name);
+char* xml_getName(XmlNode* node);     // new string (free), or null
+char* xml_getText(XmlNode* element);  // first text child's value, "" without one; new string (free)
+int xml_IterateChan(XmlNode* element, XmlNameText* pairs, int max);
+
+// Error state.
+int32_t xml_GetError();
+int xml_ClearError();
+void xml_SetError(int32_t code, const char* text);
+void xml_SetDevice(const char* text);
+void xml_SetContext(const char* text);
+const char* xml_GetErrorText();  // device + context + " - " + message; static buffer
+
+// Reporting a failed XML sequence: the composed text goes to the event log through the installed
+// reporter (server ".", type 1); then errno and the thread's last error become 1465
+// (ERROR_XML_PARSE_ERROR) and the result is -1. Until the event log installs its
+// evlog_ReportError here, the text only stays in the error state.
+using XmlEventLogReporter = void (*)(const char* server, int type, const char* text);
+void xml_SetEventLogReporter(XmlEventLogReporter reporter);  // null: keep the text only
+int xml_ReportError();
