@@ -106,7 +106,11 @@ void cmd_DispatchQueued(CommandRun* r) {
   while (os_MailslotQueued(r->mailslot) > 0) {
     {
       std::lock_guard<std::recursive_mutex> lk(ch.lock);
-      if (!r->active || !r->gate_open) return;
+      if (!r->active) return;
+      if (!r->gate_open) {
+        os_EventReset(r->gate_ev);  // keep the mirror closed too, so the reader's poll waits
+        return;
+      }
       uint8_t b[4];
       uint32_t got = 0;
       if (os_MailslotRead(r->mailslot, b, sizeof b, &got, 0) != 0) return;

@@ -226,6 +226,9 @@ TEST(CmdSend, StalledReaderDoesNotHoldTheSender) {
   ASSERT_EQ(cmd_ReadLine(c), "ready");
   const uint32_t pid = static_cast<uint32_t>(c.pid);
   kill(c.pid, SIGSTOP);  // its reader cannot drain any more
+  int st = 0;
+  ASSERT_EQ(waitpid(c.pid, &st, WUNTRACED), c.pid);
+  ASSERT_TRUE(WIFSTOPPED(st));
   std::vector<CommandCode> taken;
   int err = 0;
   for (CommandCode code = 1000; code < 1100; ++code) {
@@ -500,4 +503,24 @@ TEST(CmdInstall, UnresolvedGroupFails) {
   EXPECT_EQ(cmd_InstallHandler(cmd_RecordHandler), nullptr);
   EXPECT_EQ(errno, 1332);
   EXPECT_EQ(cmd_Block(0), -1);
+}
+
+TEST(CmdSend, OnlyTheSuiteGroupMayPost) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  cmd_InstallHandler(cmd_RecordHandler);
+  // Let other users reach the run folder, so that only the channel's own rights decide.
+  chmod(test_Root().c_str(), 0711);
+  chmod(os_RunDir().c_str(), 0711);
+  const std::string helper = test_BinPath("cmd_helper");
+  const std::string other = "--regid=" + std::to_string(getegid() == 65534 ? 65533 : 65534);
+  const std::string group = "--regid=" + std::to_string(getegid());
+  EXPECT_EQ(test_Run("/usr/bin/setpriv", {"--reuid=65534", other, "--clear-groups", helper,
+                                          "send", cmd_Pid(), "300"}),
+            5);  // access denied
+  EXPECT_EQ(test_Run("/usr/bin/setpriv", {"--reuid=65534", group, "--clear-groups", helper,
+                                          "send", cmd_Pid(), "301"}),
+            0);  // a peer in the group
+  ASSERT_TRUE(cmd_WaitCodes(1));
+  EXPECT_EQ(cmd_Codes(), std::vector<CommandCode>{301});
+  cmd_RemoveHandler();
 }
