@@ -43,6 +43,7 @@ struct CommandChannel {
   int wait_handles[CMD_WAIT_HANDLES] = {};
   int count = 0;
   std::atomic<CommandRun*> run{nullptr};
+  std::mutex run_mu;  // taking a reference on run without waiting for a running handler
   std::thread reader;
   std::atomic<CommandCode> last_code{0};
   std::atomic<bool> installed{false};
@@ -72,6 +73,20 @@ void cmd_CloseRun(CommandRun* r) {
 
 void cmd_ReleaseRun(CommandRun* r) {
   if (r->refs.fetch_sub(1) == 1) cmd_CloseRun(r);
+}
+
+// The current installation with a reference held, or NULL.
+CommandRun* cmd_AcquireRun() {
+  std::lock_guard<std::mutex> lk(ch.run_mu);
+  CommandRun* r = ch.run;
+  if (!r || !r->active) return nullptr;
+  r->refs.fetch_add(1);
+  return r;
+}
+
+void cmd_SetRun(CommandRun* r) {
+  std::lock_guard<std::mutex> lk(ch.run_mu);
+  ch.run = r;
 }
 
 void cmd_RunHandler(CommandCode code) {
@@ -211,7 +226,7 @@ CommandHandler cmd_InstallHandler(CommandHandler handler) {
     ch.wait_handles[0] = r->done_ev;
     ++ch.count;
     ch.handler = handler;
-    ch.run = r;
+    cmd_SetRun(r);
     ch.installed = true;
   }
   try {
@@ -220,7 +235,7 @@ CommandHandler cmd_InstallHandler(CommandHandler handler) {
     {
       std::lock_guard<std::recursive_mutex> lk(ch.lock);
       ch.installed = false;
-      ch.run = nullptr;
+      cmd_SetRun(nullptr);
       ch.handler = nullptr;
       for (int i = 0; i + 1 < ch.count; ++i) ch.wait_handles[i] = ch.wait_handles[i + 1];
       --ch.count;
@@ -234,17 +249,20 @@ CommandHandler cmd_InstallHandler(CommandHandler handler) {
 }
 
 void cmd_RemoveHandler() {
-  CommandRun* r = ch.run;
-  if (!ch.installed || !r) return;
+  CommandRun* r = cmd_AcquireRun();
+  if (!r) return;
+  if (!ch.installed.exchange(false)) {  // another thread is removing it
+    cmd_ReleaseRun(r);
+    return;
+  }
   // Cleared before the lock is taken: a handler running now may finish, but no code after it
   // is dispatched any more.
-  ch.installed = false;
   r->active = false;
   {
     std::lock_guard<std::recursive_mutex> lk(ch.lock);
     r->gate_open = true;  // lets own-process senders waiting for the gate go
     os_EventSet(r->gate_ev);
-    ch.run = nullptr;
+    cmd_SetRun(nullptr);
     ch.handler = nullptr;
     ch.count = 0;
     ch.gate_cv.notify_all();
@@ -261,7 +279,8 @@ void cmd_RemoveHandler() {
   } else {
     ch.reader.join();
   }
-  cmd_ReleaseRun(r);
+  cmd_ReleaseRun(r);  // ours
+  cmd_ReleaseRun(r);  // the channel's
 }
 
 void cmd_Dispatch(CommandCode code) { cmd_DispatchOwn(code); }
@@ -284,37 +303,46 @@ int cmd_Block(int flag) {
 }
 
 void cmd_CloseGate() {
-  CommandRun* r = ch.run;
-  if (!ch.installed || !r) return;
+  CommandRun* r = cmd_AcquireRun();
+  if (!r) return;
   r->gate_open = false;
   r->closer = std::this_thread::get_id();
   os_EventReset(r->gate_ev);
+  cmd_ReleaseRun(r);
 }
 
 int cmd_Wait(uint32_t ms) {
   uint32_t timeout = ms ? ms : OS_INFINITE;
-  CommandRun* r = ch.run;
-  bool installed = ch.installed && r;
-  if (installed) {
+  // The reference keeps the done event open even if a handler ends the channel meanwhile.
+  CommandRun* r = cmd_AcquireRun();
+  if (r) {
     os_EventReset(r->done_ev);
     cmd_Block(0);
-  } else if (ch.count == 0) {
+  }
+  int fds[CMD_WAIT_HANDLES];
+  int n;
+  {
+    std::lock_guard<std::recursive_mutex> lk(ch.lock);
+    n = ch.count;
+    memcpy(fds, ch.wait_handles, sizeof(int) * static_cast<size_t>(n));
+  }
+  if (!r && n == 0) {
     // Nothing could end a wait without limit here: return at once instead of never.
     if (ms) cmd_Pause(ms);
     return 0;
   }
-  int fds[CMD_WAIT_HANDLES];
-  int n = ch.count;
-  memcpy(fds, ch.wait_handles, sizeof(int) * static_cast<size_t>(n));
   if (os_WaitAny(fds, n, timeout) == OS_WAIT_FAILED) {
     // A handle of the set is unusable: wait for the done event alone rather than return at
     // once and let a caller's loop spin.
-    if (installed)
+    if (r)
       os_WaitAny(&r->done_ev, 1, timeout);
     else if (ms)
       cmd_Pause(ms);
   }
-  if (installed) os_EventReset(r->done_ev);
+  if (r) {
+    os_EventReset(r->done_ev);
+    cmd_ReleaseRun(r);
+  }
   return 0;
 }
 
@@ -327,12 +355,14 @@ int cmd_Sleep(uint32_t n) {
 void cmd_EnableMessagePump() { ch.pump = true; }
 
 int cmd_AddWaitHandle(int handle) {
+  std::lock_guard<std::recursive_mutex> lk(ch.lock);  // a handler may end the channel meanwhile
   if (ch.count >= CMD_WAIT_HANDLES) return os_Fail(winerr::INVALID_PARAMETER);
   ch.wait_handles[ch.count++] = handle;
   return 0;
 }
 
 int cmd_RemoveWaitHandle(int handle) {
+  std::lock_guard<std::recursive_mutex> lk(ch.lock);
   for (int i = 0; i < ch.count; ++i) {
     if (ch.wait_handles[i] != handle) continue;
     for (int j = i; j + 1 < ch.count; ++j) ch.wait_handles[j] = ch.wait_handles[j + 1];
@@ -367,6 +397,7 @@ const char* mslot_Path(const char* name) {
 int mslot_OpenWrite(const char* name) { return os_MailslotOpenWrite(mslot_Path(name)); }
 
 int file_WriteAll(int handle, const void* buf, uint32_t n) {
+  if (n > 0x7FFFFFFFu) return os_Fail(winerr::INVALID_PARAMETER);  // the count must fit the result
   struct stat st;
   if (fstat(handle, &st) != 0) return os_FailErrno(errno);
   if (S_ISSOCK(st.st_mode)) return os_MailslotWrite(handle, buf, n) == static_cast<int>(n) ? static_cast<int>(n) : -1;

@@ -33,7 +33,8 @@ CommandHandler cmd_InstallHandler(CommandHandler handler);
 // not installed.
 void cmd_RemoveHandler();
 // Waits for the gate, runs the handler under the lock, records the code, sets the done event.
-// Nothing when not installed.
+// Nothing when not installed. From a handler it runs at once (nested); on a thread that itself
+// closed the gate the code is queued behind the gate instead of waiting for that thread.
 void cmd_Dispatch(CommandCode code);
 // 1 closes the gate, 0 opens it, under the lock. -1 when not installed, else 0.
 int cmd_Block(int flag);
@@ -55,9 +56,7 @@ void cmd_ClearLastCode();
 
 // Delivers code to process pid: 0, or -1 with errno (2 when it has no command mailslot, 1460
 // when its reader takes nothing within the send bound). For the own pid the handler runs on
-// the calling thread once the gate is open (0 even without a channel); a nested send from a
-// handler runs at once; a thread that itself closed the gate gets the code queued behind the
-// gate instead of waiting for itself.
+// the calling thread once the gate is open (cmd_Dispatch; 0 even without a channel).
 int cmd_Send(uint32_t pid, CommandCode code);
 
 // The command mailslot name of a process in this platform's form ("kt_%u.slt", on Windows 9x

@@ -406,9 +406,12 @@ void cmd_RemovingHandler(CommandCode code) {
 
 TEST(CmdRemove, FromInsideAHandler) {
   const int tasks = cmd_Tasks();
-  // On the reader thread, for a code from another process.
+  // On the reader thread, for a code from another process, while this thread waits on the
+  // done event of the channel that goes away.
   cmd_InstallHandler(cmd_RemovingHandler);
+  ASSERT_EQ(cmd_Block(1), 0);
   ASSERT_EQ(cmd_HelperSend({"send", cmd_Pid(), "31"}), 0);
+  EXPECT_EQ(cmd_Wait(0), 0);
   ASSERT_TRUE(cmd_WaitCodes(1));
   EXPECT_FALSE(cmd_Exists(cmd_OwnSocket()));
   EXPECT_EQ(cmd_Block(0), -1);
