@@ -241,7 +241,12 @@ CommandHandler cmd_InstallHandler(CommandHandler handler) {
       --ch.count;
     }
     cmd_CloseRun(r);
-    os_FailErrno(e.code().value());
+    // No resources for another thread (EAGAIN) is a shortage of memory, not a time-out.
+    int err = e.code().value();
+    if (err == EAGAIN)
+      os_Fail(winerr::NOT_ENOUGH_MEMORY);
+    else
+      os_FailErrno(err);
     return nullptr;
   }
   errno = 0;
