@@ -3,6 +3,7 @@
 #include "platform/event.h"
 #include "platform/mailslot.h"
 #include "platform/security.h"
+#include "platform/sysinfo.h"
 #include "platform/winerr.h"
 
 #include <atomic>
@@ -54,13 +55,6 @@ struct CommandChannel {
 CommandChannel& ch = *new CommandChannel;
 // Handlers running on this thread (nested own-process sends run at once).
 thread_local int t_depth = 0;
-
-int cmd_PlatformId() {
-  // Stands in for the platform id of the product layer: always the NT family, except when a
-  // test forces the Windows 9x forms.
-  const char* v = getenv("KESTRAVA_TEST_PLATFORM_ID");
-  return (v && strcmp(v, "1") == 0) ? 1 : 2;
-}
 
 void cmd_CloseRun(CommandRun* r) {
   OsErrorKeeper keep;
@@ -386,7 +380,7 @@ int cmd_Send(uint32_t pid, CommandCode code) {
 }
 
 void cmd_MailslotName(uint32_t pid, char* out) {
-  if (cmd_PlatformId() == 1)
+  if (os_PlatformId() == 1)
     snprintf(out, CMD_NAME_SIZE, "process\\%X", pid);
   else
     snprintf(out, CMD_NAME_SIZE, "kt_%u.slt", pid);
