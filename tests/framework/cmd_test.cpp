@@ -80,19 +80,13 @@ std::string cmd_Pid() { return std::to_string(getpid()); }
 
 }  // namespace
 
-TEST(CmdNames, BothPlatformForms) {
-  struct Case { uint32_t pid; const char* platform; const char* name; const char* path; const char* file; };
-  const Case cases[] = {
-      {1234, "2", "kt_1234.slt", "\\\\.\\mailslot\\kt_1234.slt", "/mailslot/kt_1234.slt"},
-      {1234, "1", "process\\4D2", "\\\\.\\mailslot\\process\\4D2", "/mailslot/process/4D2"},
-      {4294967295u, "2", "kt_4294967295.slt", "\\\\.\\mailslot\\kt_4294967295.slt",
-       "/mailslot/kt_4294967295.slt"},
-      {4294967295u, "1", "process\\FFFFFFFF", "\\\\.\\mailslot\\process\\FFFFFFFF",
-       "/mailslot/process/FFFFFFFF"},
-      {10, "1", "process\\A", "\\\\.\\mailslot\\process\\A", "/mailslot/process/A"},
-  };
-  for (const Case& c : cases) {
-    setenv("KESTRAVA_TEST_PLATFORM_ID", c.platform, 1);
+namespace {
+struct NameCase { uint32_t pid; const char* name; const char* path; const char* file; };
+
+// The platform id is read once per process, so each form is checked in a test of its own.
+void CheckNames(const char* platform, const std::vector<NameCase>& cases) {
+  setenv("KESTRAVA_TEST_PLATFORM_ID", platform, 1);
+  for (const NameCase& c : cases) {
     char name[CMD_NAME_SIZE];
     cmd_MailslotName(c.pid, name);
     EXPECT_STREQ(name, c.name);
@@ -101,7 +95,24 @@ TEST(CmdNames, BothPlatformForms) {
     ASSERT_EQ(os_MailslotFile(mslot_Path(name), false, &file), 0);
     EXPECT_EQ(file, os_RunDir() + c.file);
   }
-  unsetenv("KESTRAVA_TEST_PLATFORM_ID");
+}
+}  // namespace
+
+TEST(CmdNames, NtForm) {
+  CheckNames("2", {
+      {1234, "kt_1234.slt", "\\\\.\\mailslot\\kt_1234.slt", "/mailslot/kt_1234.slt"},
+      {4294967295u, "kt_4294967295.slt", "\\\\.\\mailslot\\kt_4294967295.slt",
+       "/mailslot/kt_4294967295.slt"},
+  });
+}
+
+TEST(CmdNames, Win9xForm) {
+  CheckNames("1", {
+      {1234, "process\\4D2", "\\\\.\\mailslot\\process\\4D2", "/mailslot/process/4D2"},
+      {4294967295u, "process\\FFFFFFFF", "\\\\.\\mailslot\\process\\FFFFFFFF",
+       "/mailslot/process/FFFFFFFF"},
+      {10, "process\\A", "\\\\.\\mailslot\\process\\A", "/mailslot/process/A"},
+  });
 }
 
 TEST(CmdChannel, InstallAndReinstall) {

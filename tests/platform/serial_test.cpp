@@ -193,7 +193,7 @@ TEST(SerialPort, ReadCollectsPiecesAndEndsAtTheTimeLimit) {
 
   // Time-out 0 takes only what is waiting and never blocks.
   pty.Send("xyz");
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(os_PortWaitInput(port, 2000), 1);
   ASSERT_EQ(os_PortRead(port, buf, 24, 0, &got), 0);
   EXPECT_EQ(got, 3u);
   ASSERT_EQ(os_PortRead(port, buf, 24, 0, &got), 0);
