@@ -681,7 +681,9 @@ uint32_t os_RegCreateKeyEx(HKEY key, const char* subkey, uint32_t, char*, uint32
     created = false;
     if (found.fd < 0) {
       if (err != FILE_NOT_FOUND) return err;
-      bool make_vol = want_vol || parent_vol;
+      // Missing keys on the way are made persistent: on an empty store the volatile marker
+      // may be the first key of all, and its parents stand for keys that a system always has.
+      bool make_vol = (want_vol && i + 1 == full.size()) || parent_vol;
       if (parent_vol && !want_vol) return winerr::CHILD_MUST_BE_VOLATILE;
       // Creating below an opened key needs the right to; opening an existing one does not.
       if (base && i == steps.size() && (base->sam & KEY_CREATE_SUB_KEY) == 0) return ACCESS_DENIED;
