@@ -493,14 +493,14 @@ uint32_t read_value(int keyfd, const std::string& file, Value* v) {
 // Sorted entries of a folder with a prefix.
 std::vector<std::string> list(int dirfd, const char* prefix) {
   std::vector<std::string> out;
-  int d = dup(dirfd);
+  // A description of its own: a dup would share the read position with other threads.
+  int d = openat(dirfd, ".", kDirFlags);
   if (d < 0) return out;
   DIR* dir = fdopendir(d);
   if (!dir) {
     close(d);
     return out;
   }
-  rewinddir(dir);
   size_t pl = strlen(prefix);
   while (struct dirent* e = readdir(dir)) {
     if (strncmp(e->d_name, prefix, pl) == 0) out.emplace_back(e->d_name);
