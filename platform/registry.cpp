@@ -547,17 +547,20 @@ std::once_flag g_watch_once;
 constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
                                 IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
-void add_watches(Watch* w, int dirfd, bool top, bool recurse) {
+// Watches a key folder (and with recurse its subkeys); true when a value is already there.
+bool add_watches(Watch* w, int dirfd, bool top, bool recurse) {
   char p[64], real[PATH_MAX];
   snprintf(p, sizeof p, "/proc/self/fd/%d", dirfd);
   int wd = inotify_add_watch(w->ifd, p, kWatchMask);
   ssize_t n = readlink(p, real, sizeof real - 1);
   if (wd >= 0) w->dirs[wd] = {top, n > 0 ? std::string(real, static_cast<size_t>(n)) : ""};
-  if (!recurse) return;
+  bool values = !list(dirfd, "v-").empty();
+  if (!recurse) return values;
   for (const std::string& s : list(dirfd, "k-")) {
     Fd sub(openat(dirfd, s.c_str(), kDirFlags));
-    if (sub.fd >= 0) add_watches(w, sub.fd, false, true);
+    if (sub.fd >= 0 && add_watches(w, sub.fd, false, true)) values = true;
   }
+  return values;
 }
 
 void drop_watch_locked(uint64_t id, bool signal) {
@@ -589,7 +592,9 @@ bool matches(Watch* w, const struct inotify_event* e) {
         !it->second.path.empty()) {
       std::string sub = it->second.path + "/" + n;
       Fd fd(open(sub.c_str(), kDirFlags));
-      if (fd.fd >= 0) add_watches(w, fd.fd, false, true);
+      // A value set in the new key before its watch stood is a change not to be missed.
+      if (fd.fd >= 0 && add_watches(w, fd.fd, false, true) && (f & REG_NOTIFY_CHANGE_LAST_SET))
+        return true;
     }
     return (e->mask & kEntry) && (f & REG_NOTIFY_CHANGE_NAME);
   }

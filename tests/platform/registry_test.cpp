@@ -5,7 +5,9 @@
 #include "platform/winerr.h"
 #include "support/testenv.h"
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -253,6 +255,31 @@ TEST(Registry, LeavesErrnoAndLastErrorAlone) {
   EXPECT_EQ(os_GetLastError(), 4321u);
 }
 
+TEST(Registry, HandlesServeManyThreadsAtOnce) {
+  HKEY shared = reg_Create("SOFTWARE\\Threads");
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      std::string name = "V" + std::to_string(t);
+      for (int i = 0; i < 200; ++i) {
+        HKEY own;
+        if (os_RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\Threads", 0, KEY_ALL_ACCESS, &own) != 0) ++failures;
+        uint32_t v = static_cast<uint32_t>(i), size = 4;
+        if (os_RegSetValueEx(shared, name.c_str(), 0, REG_DWORD, &v, 4) != 0) ++failures;
+        if (os_RegQueryValueEx(own, name.c_str(), nullptr, nullptr, &v, &size) != 0 || v != static_cast<uint32_t>(i)) ++failures;
+        char n[16];
+        uint32_t nl = sizeof n;
+        os_RegEnumValue(own, 0, n, &nl, nullptr, nullptr, nullptr, nullptr);
+        if (os_RegCloseKey(own) != 0) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  os_RegCloseKey(shared);
+}
+
 // ---- across processes ----
 
 TEST(RegistryProcesses, RacingCreatorsGetExactlyOneCreatedNew) {
@@ -353,12 +380,17 @@ TEST(RegistryProcesses, NotificationFiresOnceForTheWatchedKeyOnly) {
 
 TEST(RegistryProcesses, SubtreeNotificationSeesNewSubkeys) {
   HKEY top = reg_Create("SOFTWARE\\Tree");
-  int ev = os_EventCreate(false);
-  ASSERT_EQ(os_RegNotifyChangeKeyValue(top, 1, REG_NOTIFY_CHANGE_NAME, ev, 1), 0u);
+  int names = os_EventCreate(false), values = os_EventCreate(false);
+  ASSERT_EQ(os_RegNotifyChangeKeyValue(top, 1, REG_NOTIFY_CHANGE_NAME, names, 1), 0u);
+  ASSERT_EQ(os_RegNotifyChangeKeyValue(top, 1, REG_NOTIFY_CHANGE_LAST_SET, values, 1), 0u);
   ASSERT_EQ(reg_Kreg({"create", "HKLM\\SOFTWARE\\Tree\\New"}), 0);
-  EXPECT_EQ(os_WaitAny(&ev, 1, 10000), OS_WAIT_OBJECT_0);
+  EXPECT_EQ(os_WaitAny(&names, 1, 10000), OS_WAIT_OBJECT_0);
+  // A new key is no value change; a value set in it is, however soon it comes.
+  ASSERT_EQ(reg_Kreg({"set", "HKLM\\SOFTWARE\\Tree\\New", "V", "sz", "x"}), 0);
+  EXPECT_EQ(os_WaitAny(&values, 1, 10000), OS_WAIT_OBJECT_0);
   os_RegCloseKey(top);
-  os_EventClose(ev);
+  os_EventClose(names);
+  os_EventClose(values);
 }
 
 TEST(RegistryProcesses, RebootDropsVolatileKeysAndKeepsPersistentOnes) {
