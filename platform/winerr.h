@@ -73,6 +73,9 @@ constexpr uint32_t RPC_S_CALL_FAILED = 1726;
 constexpr uint32_t NOT_ENOUGH_QUOTA = 1816;
 // Marks a Linux errno that has no Windows twin: the low twelve bits stay the Linux number.
 constexpr uint32_t LINUX_BIT = 0x20000000u;
+constexpr uint32_t BAD_PATHNAME = 161;
+constexpr uint32_t BAD_EXE_FORMAT = 193;
+constexpr uint32_t CHILD_MUST_BE_VOLATILE = 1021;
 }  // namespace winerr
 
 // Thread-local last error (GetLastError / SetLastError).
