@@ -1,5 +1,6 @@
 // Booleans, integers, floats and enumerated ids.
 #include <cerrno>
+#include <cfloat>
 #include <charconv>
 #include <cinttypes>
 #include <cmath>
@@ -209,7 +210,12 @@ int structs_FloatBinify(const StructsType *type, const char *ascii, void *data, 
   } else if (err == ERANGE && v == 0) {
     msg = "floating point value underflow";
   } else if (err == ERANGE && std::isinf(v)) {
-    msg = "floating point value overflow";
+    // The largest double's own text ("%.16g" rounds it up) names the largest double.
+    long double wide = strtold_l(ascii, nullptr, structs_CLocale());
+    if (dbl && std::fabs(wide) <= 1.797693134862316e308L)
+      v = std::signbit(v) ? -DBL_MAX : DBL_MAX;
+    else
+      msg = "floating point value overflow";
   }
   // A range error with a finite non-zero result is a subnormal double: a value like any other.
   if (!msg && dbl) {
