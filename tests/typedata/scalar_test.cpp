@@ -264,7 +264,7 @@ TEST(Scalar, FloatRoundTripAgainstPython) {
 // The user's locale (a decimal comma) must not reach number text or parsing.
 TEST(Scalar, NumberTextIgnoresTheLocale) {
   std::string dir = test_Root() + "/locale";
-  std::string cmd = "localedef -i de_DE -f UTF-8 " + dir + "/de_DE.UTF-8 >/dev/null 2>&1";
+  std::string cmd = "mkdir -p " + dir + " && localedef -i de_DE -f UTF-8 " + dir + "/de_DE.UTF-8 >/dev/null 2>&1";
   if (system(cmd.c_str()) != 0) GTEST_SKIP() << "no de_DE locale source";
   setenv("LOCPATH", dir.c_str(), 1);
   if (!setlocale(LC_ALL, "de_DE.UTF-8")) GTEST_SKIP() << "locale not loadable";
