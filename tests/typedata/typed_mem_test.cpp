@@ -8,6 +8,9 @@
 #include "typedata/util/typed_mem.h"
 #include "typedata/util/typed_mem_track.h"
 
+// Under AddressSanitizer an impossible size must fail like glibc's realloc, not stop the test.
+extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
+
 TEST(TypedMem, BlocksAreFreedUnderAnyNameAndZeroSizeStaysLive) {
   char *p = static_cast<char *>(typed_mem_Resize("A", nullptr, 10));
   ASSERT_NE(p, nullptr);
