@@ -224,6 +224,17 @@ TEST(Scalar, FloatParse) {
   ASSERT_EQ(FloatType.binify(&FloatType, "nan", &f, nullptr, 0), 0);
   EXPECT_TRUE(std::isnan(f));
   EXPECT_EQ(FloatType.equal(&FloatType, &f, &f), 0);
+  // Infinities and not-a-number read back from their own texts where they may be stored.
+  EXPECT_EQ(td_Text(&FloatType, &f), "nan");
+  d = -HUGE_VAL;
+  std::string ninf = td_Text(&DoubleType, &d);
+  EXPECT_EQ(ninf, "-inf");
+  d = 0;
+  ASSERT_EQ(DoubleType.binify(&DoubleType, ninf.c_str(), &d, nullptr, 0), 0);
+  EXPECT_EQ(d, -HUGE_VAL);
+  d = std::nan("");
+  ASSERT_EQ(DoubleType.binify(&DoubleType, td_Text(&DoubleType, &d).c_str(), &d, nullptr, 0), 0);
+  EXPECT_TRUE(std::isnan(d));
   double pz = 0.0, nz = -0.0;
   EXPECT_EQ(DoubleType.equal(&DoubleType, &pz, &nz), 1);
   EXPECT_EQ(td_Encode(&DoubleType, &nz), "80 00 00 00 00 00 00 00");

@@ -54,17 +54,17 @@ void structs_FreeTexts(char **list, size_t count, const char *mtype) {
 }
 
 int structs_ZeroInit(const StructsType *type, void *data) {
-  memset(data, 0, type->size);
+  if (type->size) memset(data, 0, type->size);
   return 0;
 }
 
 int structs_CopyBytes(const StructsType *type, const void *from, void *to) {
-  memcpy(to, from, type->size);
+  if (type->size) memcpy(to, from, type->size);
   return 0;
 }
 
 int structs_EqualBytes(const StructsType *type, const void *a, const void *b) {
-  return memcmp(a, b, type->size) == 0;
+  return type->size == 0 || memcmp(a, b, type->size) == 0;
 }
 
 int structs_CopyViaText(const StructsType *type, const void *from, void *to) {
