@@ -84,6 +84,7 @@ int reader_check(void* table, uint32_t slot, bool start) {
       if (pid == 0) {
         tbl_SetPid(v, f, tbl_OwnPid());
         le_SetU16At(v.b, tbl_WaitingOff(f), 0);
+        if (f.wide && v.nt) tbl_SetPid(v, tbl_OldSlot(v, slot), tbl_OwnPid());  // as a claim shows it
       }
       uint16_t missed = le_U16At(v.b, tbl_MissedOff(f));
       if (missed) {

@@ -179,6 +179,11 @@ TEST(LockedTable, OwnerBookkeepingAndRefusals) {
     EXPECT_EQ(shm_Notify(b, 0), -1);
     EXPECT_EQ(errno, 0);
   }
+  // A table that is not in the section registry could never find its handle again to unlock.
+  unsigned char copy[16 + 544 + 108];
+  memcpy(copy, shm_CreateTable("kt_AO", 16), sizeof copy);
+  EXPECT_EQ(shm_Lock(copy), -1);
+  EXPECT_EQ(errno, 8);
   // A section without a mutex of its own.
   void* plain = shm_Create("plain", 600);
   ASSERT_NE(plain, kShmFailed);
@@ -245,6 +250,9 @@ TEST(LockedTable, DeadHolderLeavesCleanBookkeeping) {
   EXPECT_EQ(u32(t, 116), 2u);
   kill(c.pid, SIGKILL);
   EXPECT_EQ(cmd_WaitChild(c), 128 + SIGKILL);
+  // As if the dead owner's low pid bits were ours: its count must not pass to us.
+  le_SetU16At(t, 110, static_cast<uint16_t>(own16()));
+  le_SetU32At(t, 116, 7);
 
   EXPECT_EQ(shm_Lock(t), 0);
   EXPECT_EQ(u16(t, 110), own16());
