@@ -51,13 +51,15 @@ int notify(void* table, uint32_t slot, bool others) {
     }
     if (slot == 0) {
       if (v.ne == 0)
-        for (uint32_t i = 0; i < SHM_NOTIFY_ENTRIES; ++i) notify_entry(v, tbl_OldEntry(v, i), others);
+        for (uint32_t i = 0; i < SHM_NOTIFY_ENTRIES; ++i)
+          notify_entry(v, tbl_OldEntry(v, i), others);
       for (uint32_t i = 0; i < v.ne; ++i) notify_entry(v, tbl_WideEntry(v, i), others);
     }
   } else {
     for (uint32_t k = first; k <= last; ++k) notify_slot(v, tbl_WideSlot(v, k), others);
     if (slot == 0)
-      for (uint32_t i = 0; i < SHM_NOTIFY_ENTRIES; ++i) notify_entry(v, tbl_WideEntry(v, i), others);
+      for (uint32_t i = 0; i < SHM_NOTIFY_ENTRIES; ++i)
+        notify_entry(v, tbl_WideEntry(v, i), others);
   }
   tbl_TakePending(v);
   return shm_Unlock(table);
@@ -84,7 +86,8 @@ int reader_check(void* table, uint32_t slot, bool start) {
       if (pid == 0) {
         tbl_SetPid(v, f, tbl_OwnPid());
         le_SetU16At(v.b, tbl_WaitingOff(f), 0);
-        if (f.wide && v.nt) tbl_SetPid(v, tbl_OldSlot(v, slot), tbl_OwnPid());  // as a claim shows it
+        // As a claim shows it: in the old form too.
+        if (f.wide && v.nt) tbl_SetPid(v, tbl_OldSlot(v, slot), tbl_OwnPid());
       }
       uint16_t missed = le_U16At(v.b, tbl_MissedOff(f));
       if (missed) {

@@ -39,7 +39,9 @@ void* open_table(const char* name) {
 int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IONBF, 0);
   if (argc < 3) {
-    fprintf(stderr, "usage: tbl_helper hold NAME MS | die NAME | reader NAME SLOT | register NAME CODE\n");
+    fprintf(stderr,
+            "usage: tbl_helper hold NAME MS | die NAME | reader NAME SLOT | loop NAME SLOT N"
+            " | register NAME CODE\n");
     return 1;
   }
   const char* cmd = argv[1];
