@@ -74,6 +74,8 @@ int register_locked(const char* name, void* base) {
 struct HeaderFill {
   const char* name;
   uint32_t size;
+  ShmFill fill;
+  void* ctx;
 };
 
 void write_header(void* base, uint64_t, void* ctx) {
@@ -84,6 +86,7 @@ void write_header(void* base, uint64_t, void* ctx) {
   le_SetU32At(b, offsetof(SectionHeader, name_offset), SHM_NAME_OFFSET);
   le_SetU32At(b, offsetof(SectionHeader, data_offset), SHM_DATA_OFFSET);
   memcpy(b + SHM_NAME_OFFSET, h->name, strnlen(h->name, SHM_NAME_SIZE - 1));
+  if (h->fill) h->fill(b, h->ctx);
 }
 }  // namespace
 
@@ -115,6 +118,10 @@ void* shm_Open(const char* name) {
 }
 
 void* shm_Create(const char* name, uint32_t size) {
+  return shm_CreateWith(name, size, nullptr, nullptr);
+}
+
+void* shm_CreateWith(const char* name, uint32_t size, ShmFill fill, void* ctx) {
   if (!name_ok(name)) {
     os_Fail(0);
     return kShmFailed;
@@ -128,10 +135,10 @@ void* shm_Create(const char* name, uint32_t size) {
   char kname[SHM_KERNEL_NAME_SIZE];
   kernel_name(name, kname);
   std::lock_guard<std::mutex> guard(g_lock);
-  HeaderFill fill{name, size};
+  HeaderFill hf{name, size, fill, ctx};
   OsSection s;
   if (os_SectionCreate(kname, static_cast<uint64_t>(size) + SHM_HEADER_SIZE, sa->descriptor,
-                       write_header, &fill, &s) != 0)
+                       write_header, &hf, &s) != 0)
     return kShmFailed;
   register_locked(name, s.base);
   return s.base;
@@ -155,6 +162,14 @@ int shm_SetUser(const void* base, intptr_t user) {
   SectionRegistryEntry* e = find_base(base);
   if (!e) return -1;
   if (e->user == 0) e->user = user;
+  return 0;
+}
+
+int shm_GetName(const void* base, char out[SHM_NAME_SIZE]) {
+  std::lock_guard<std::mutex> guard(g_lock);
+  SectionRegistryEntry* e = find_base(base);
+  if (!e) return -1;
+  memcpy(out, e->name, SHM_NAME_SIZE);
   return 0;
 }
 

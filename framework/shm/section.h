@@ -51,6 +51,10 @@ void* shm_Open(const char* name);
 // written before any other process can see it. kShmFailed with errno: 0 for a bad name length,
 // 183 when the name exists, 87 for a size above 4 GiB - 109, else the Windows error.
 void* shm_Create(const char* name, uint32_t size);
+// Writes the rest of a new section after its header, before any other process can see it.
+typedef void (*ShmFill)(void* base, void* ctx);
+// shm_Create that lets fill (may be NULL) complete the section before it is published.
+void* shm_CreateWith(const char* name, uint32_t size, ShmFill fill, void* ctx);
 
 // Adds (name, base) to the registry: 0, also when the name is registered already (nothing
 // changes then); -1 when the registry cannot grow (its entries stay as they were).
@@ -60,6 +64,9 @@ void* shm_Lookup(const char* name);
 // Stores the user word of a registered base unless one is stored already: 0, or -1 when the
 // base is not registered.
 int shm_SetUser(const void* base, intptr_t user);
+// The name under which a base is registered, NUL-terminated, into out: 0, or -1 when the base
+// is not registered.
+int shm_GetName(const void* base, char out[SHM_NAME_SIZE]);
 // The user word of a registered base; -1 when the base is not registered or the word is 0.
 intptr_t shm_GetUser(const void* base);
 
