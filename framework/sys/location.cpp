@@ -53,7 +53,7 @@ void give(char* buf, uint32_t* size, std::string_view v) {
     *size = 0;
     return;
   }
-  memcpy(buf, v.data(), v.size());
+  if (!v.empty()) memcpy(buf, v.data(), v.size());
   buf[v.size()] = '\0';
   *size = static_cast<uint32_t>(v.size());
 }
