@@ -99,6 +99,9 @@ TEST(PathKeys, RootKeepsItsCaseAndLongResultsAreRefused) {
   path_Put(HKEY_LOCAL_MACHINE, kKestrava, "Root:", std::string(260, 'x'));
   EXPECT_EQ(path_Str(path_Root()), "/Kestrava");
   EXPECT_EQ(path_Str(path_RootForProduct("Nodrix")), "/Nodrix");
+  EXPECT_EQ(path_RootForProduct(std::string(259, 'p').c_str()), nullptr);
+  EXPECT_EQ(errno, 206);
+  EXPECT_EQ(path_RootForProduct(nullptr), nullptr);
   EXPECT_EQ(sys_SystemDrive(), '/');
 }
 
@@ -352,6 +355,9 @@ TEST(Locations, CrackUrlAgreesWithPython) {
 TEST(Locations, CrackUrlRefusals) {
   path_Parts p;
   EXPECT_EQ(net_CrackUrl(nullptr, 0, 0, &p.c), 0);
+  path_Parts odd;
+  odd.c.structSize = 60;  // the Windows record's size: another record
+  EXPECT_EQ(net_CrackUrl("http://h/", 0, 0, &odd.c), 0);
   std::string base = "http://h/";
   std::string ok = base + std::string(1283 - base.size(), 'a');
   std::string too_long = ok + "a";
@@ -454,6 +460,15 @@ TEST(Components, FindDllAndExe) {
   EXPECT_EQ(path_Str(path_FindDll(".", "CALC 7", "exx")), bin + "/calc_ex.so");
   EXPECT_EQ(path_Str(path_FindExe(nullptr, "tarix_sc", nullptr)), "\"" + bin + "/tarix_sc\"");
   EXPECT_EQ(path_Str(path_FindExe("PLANT2", "tarix", "sc")), "\"" + bin + "/tarix_sc\"");
+  // A file location's own BIN folder comes after the local KSV_BIN.
+  std::string site = test_Root() + "/site";
+  ASSERT_EQ(os_MakeDirs((site + "/BIN").c_str()), 0);
+  test_WriteFile(site + "/BIN/mervo_ex.so", "");
+  test_WriteFile(site + "/BIN/calc_ex.so", "");
+  std::string loc = site + "/cfg/plant.xml";
+  EXPECT_EQ(path_Str(path_FindDll(loc.c_str(), "mervo12", "ex")), site + "/BIN/mervo_ex.so");
+  EXPECT_EQ(path_Str(path_FindDll(loc.c_str(), "calc", "ex")), bin + "/calc_ex.so");
+  EXPECT_EQ(path_FindDll(".", "mervo", "ex"), nullptr);
   // The program's own folder is on the search path; the current folder never is.
   std::string own = test_BinPath("ext_ex.so");
   EXPECT_EQ(path_Str(path_FindDll(".", "ext", "ex")), own);
