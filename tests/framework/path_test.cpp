@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -185,6 +186,32 @@ TEST(PathKeys, UnwritableFolderFallsBackToLocalData) {
   unsetenv("HOME");
   path_Put(HKEY_LOCAL_MACHINE, kKestrava, "Root:", path_Sz("/missing/parent"));
   EXPECT_EQ(path_Str(path_Get("EXPORTED_DATA")), "/missing/parent/EXPORTED_DATA");
+}
+
+// Write access is that of the effective user: a folder that only root may write is replaced by
+// the local data folder for another account.
+TEST(PathKeys, FolderNotWritableForTheUser) {
+  std::string ro = test_Root() + "/ro/EXPORTED_DATA";
+  ASSERT_EQ(os_MakeDirs(ro.c_str()), 0);
+  ASSERT_EQ(chmod(ro.c_str(), 0555), 0);
+  setenv("EXPORTED_DATA", ro.c_str(), 1);
+  std::string own = test_Root() + "/own";
+  ASSERT_EQ(mkdir(own.c_str(), 0700), 0);
+  std::string xdg = own + "/xdg";
+  setenv("XDG_DATA_HOME", xdg.c_str(), 1);
+  std::string out = own + "/result";
+  ASSERT_EQ(test_Run(test_BinPath("path_helper"), {"EXPORTED_DATA", out}), 0);
+  EXPECT_EQ(test_ReadFile(out), geteuid() == 0 ? ro : xdg + "/Brontel/Kestrava/EXPORTED_DATA");
+  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
+    GTEST_SKIP() << "needs root and setpriv for the other account";
+  ASSERT_EQ(chmod(test_Root().c_str(), 0711), 0);
+  ASSERT_EQ(chmod((test_Root() + "/ro").c_str(), 0755), 0);
+  ASSERT_EQ(chown(own.c_str(), 65534, 65534), 0);
+  unlink(out.c_str());
+  ASSERT_EQ(test_Run("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                          test_BinPath("path_helper"), "EXPORTED_DATA", out}),
+            0);
+  EXPECT_EQ(test_ReadFile(out), xdg + "/Brontel/Kestrava/EXPORTED_DATA");
 }
 
 int path_RemoteSession() { return 1; }
