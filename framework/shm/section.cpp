@@ -117,7 +117,9 @@ void* shm_Open(const char* name) {
   return s.base;
 }
 
-void* shm_Create(const char* name, uint32_t size) { return shm_CreateWith(name, size, nullptr, nullptr); }
+void* shm_Create(const char* name, uint32_t size) {
+  return shm_CreateWith(name, size, nullptr, nullptr);
+}
 
 void* shm_CreateWith(const char* name, uint32_t size, ShmFill fill, void* ctx) {
   if (!name_ok(name)) {

@@ -118,6 +118,7 @@ bool tbl_View(void* table, TableView* v) {
       }
     }
   } else if (ok) {
+    // Windows 9x: one array of each, both in the 8-byte form.
     ok = S + SHM_NT_NEW_SLOTS_SIZE <= N && N + SHM_NT_NEW_ENTRIES_SIZE <= end;
   }
   if (!ok) os_Fail(0);
