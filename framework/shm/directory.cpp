@@ -344,35 +344,41 @@ ProcessorEntry* shm_Processor(uint32_t i) {
 }
 
 int shm_MoveProcessorLast(const char* name) {
-  std::lock_guard<std::recursive_mutex> guard(g_lock);
-  if (!name || attach(g_processors) != 0) return 0;
-  if (!find_processor(name)) return 0;
+  void* base;
+  {
+    std::lock_guard<std::recursive_mutex> guard(g_lock);
+    if (!name || attach(g_processors) != 0 || !find_processor(name)) return 0;
+    base = g_processors.base;
+  }
   // The section is shared with the server and its other users: the move is a locked change.
-  if (shm_Lock(g_processors.base) != 0) return -1;
-  ProcessorEntry* e = find_processor(name);
-  uint32_t p = processor_count();
-  if (e && p > 0) {
-    uint32_t i = static_cast<uint32_t>((reinterpret_cast<unsigned char*>(e) -
-                                        entry_of(g_processors, sizeof(ProcessorEntry), 0)) /
-                                       sizeof(ProcessorEntry));
-    unsigned char kept[sizeof(ProcessorEntry)];
-    memcpy(kept, e, sizeof kept);
-    unsigned char* first = entry_of(g_processors, sizeof(ProcessorEntry), 0);
-    memmove(first + i * sizeof(ProcessorEntry), first + (i + 1) * sizeof(ProcessorEntry),
-            (p - 1 - i) * sizeof(ProcessorEntry));
-    memcpy(first + (p - 1) * sizeof(ProcessorEntry), kept, sizeof kept);
-    if (i < g_cache_size) {
-      uint32_t end = p < g_cache_size ? p : g_cache_size;
-      CacheEntry c = g_cache[i];
-      memmove(&g_cache[i], &g_cache[i + 1], (end - 1 - i) * sizeof(CacheEntry));
-      if (end == p) {
-        g_cache[end - 1] = c;
-      } else {
-        memset(&g_cache[end - 1], 0, sizeof(CacheEntry));  // its place lies beyond the cache
+  // The table lock comes first, as for every caller that holds a table and asks the directory.
+  if (shm_Lock(base) != 0) return -1;
+  {
+    std::lock_guard<std::recursive_mutex> guard(g_lock);
+    ProcessorEntry* e = find_processor(name);
+    uint32_t p = processor_count();
+    if (e && p > 0) {
+      unsigned char* first = entry_of(g_processors, sizeof(ProcessorEntry), 0);
+      uint32_t i = static_cast<uint32_t>((reinterpret_cast<unsigned char*>(e) - first) /
+                                         sizeof(ProcessorEntry));
+      unsigned char kept[sizeof(ProcessorEntry)];
+      memcpy(kept, e, sizeof kept);
+      memmove(first + i * sizeof(ProcessorEntry), first + (i + 1) * sizeof(ProcessorEntry),
+              (p - 1 - i) * sizeof(ProcessorEntry));
+      memcpy(first + (p - 1) * sizeof(ProcessorEntry), kept, sizeof kept);
+      if (i < g_cache_size) {
+        uint32_t end = p < g_cache_size ? p : g_cache_size;
+        CacheEntry c = g_cache[i];
+        memmove(&g_cache[i], &g_cache[i + 1], (end - 1 - i) * sizeof(CacheEntry));
+        if (end == p) {
+          g_cache[end - 1] = c;
+        } else {
+          memset(&g_cache[end - 1], 0, sizeof(CacheEntry));  // its place lies beyond the cache
+        }
       }
     }
   }
-  return shm_Unlock(g_processors.base);
+  return shm_Unlock(base);
 }
 
 int shm_FindLogger(const char* name) {

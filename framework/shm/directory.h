@@ -169,9 +169,20 @@ constexpr uint32_t TBL_RECORDS_OFFSET = 128; // first ChannelRecord in the confi
 constexpr uint32_t TBL_EVENTS_OFFSET = 128;  // first event row in the event section
 
 // One per channel after the states and values, present when L >= (bpc + 264) * count + 20.
-constexpr uint32_t TBL_REQUEST_SIZE = 264;
-constexpr uint32_t TBL_REQUEST_CODE_OFFSET = 0;   // u16
-constexpr uint32_t TBL_REQUEST_VALUE_OFFSET = 8;  // f32, with code 4
+struct RequestRecord {
+  uint16_t code;        // 4: a new output value (value), 13: the channel was invalidated
+  uint8_t server2[6];
+  float value;
+  uint8_t server12[252];
+};
+static_assert(sizeof(RequestRecord) == 264);
+static_assert(offsetof(RequestRecord, code) == 0);
+static_assert(offsetof(RequestRecord, server2) == 2);
+static_assert(offsetof(RequestRecord, value) == 8);
+static_assert(offsetof(RequestRecord, server12) == 12);
+constexpr uint32_t TBL_REQUEST_SIZE = sizeof(RequestRecord);
+constexpr uint32_t TBL_REQUEST_CODE_OFFSET = offsetof(RequestRecord, code);    // u16
+constexpr uint32_t TBL_REQUEST_VALUE_OFFSET = offsetof(RequestRecord, value);  // f32, with code 4
 constexpr uint16_t TBL_REQUEST_NEW_VALUE = 4;
 constexpr uint16_t TBL_REQUEST_INVALIDATED = 13;
 

@@ -264,6 +264,13 @@ TEST(ChannelRecord, LengthLimitsFromTheRegistry) {
     for (const DirRegValue& v : c.values) dir_RegSet(v, "TagSize");
     EXPECT_EQ(chan_TagSize(), c.tag) << c.what;
   }
+  // The limits are offered to the programs that edit channels; the setters store the whole room.
+  dir_RegClear("TagSize");
+  dir_RegSet({HKEY_CURRENT_USER, REG_DWORD, 4, nullptr}, "TagSize");
+  ASSERT_EQ(chan_TagSize(), 4u);
+  ChannelRecord r = dir_Filled(0);
+  chan_SetTag(&r, "ABCDEFGHIJKLMNOP");
+  EXPECT_STREQ(chan_GetTag(&r), "ABCDEFGHIJKLMNO");
   struct Other {
     const char* name;
     uint32_t (*fn)();

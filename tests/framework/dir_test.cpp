@@ -3,12 +3,14 @@
 #include "framework/shm/section.h"
 #include "framework/shm/table.h"
 #include "framework/sys/le.h"
+#include "platform/objname.h"
 #include "suite_fixture.h"
 #include "support/testenv.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include <unistd.h>
@@ -620,6 +622,16 @@ TEST(SuiteDirectory, StaleSectionsAreNotReused) {
   errno = 0;
   EXPECT_EQ(suite_CreateTable(dir_Table("AI"), 0), nullptr);
   EXPECT_EQ(errno, 183);
+  // A host that starts after a crash clears the leftovers (sections and their mutexes) first.
+  EXPECT_NE(test_Run(test_BinPath("suite_helper"), {"create"}), 0);
+  test_WriteFile(os_RunDir() + "/Global/keep", "not the suite's");
+  suite_Clear();
+  int left = 0;
+  for (auto& e : std::filesystem::recursive_directory_iterator(os_RunDir()))
+    if (e.is_regular_file() && e.path().filename().string().rfind("kt_", 0) == 0) ++left;
+  EXPECT_EQ(left, 0);
+  EXPECT_EQ(test_ReadFile(os_RunDir() + "/Global/keep"), "not the suite's");
+  EXPECT_EQ(test_Run(test_BinPath("suite_helper"), {"create"}), 0);
 }
 
 // The server in another process: the driver side reads its directory and tables, writes the
