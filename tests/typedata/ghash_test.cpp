@@ -326,8 +326,9 @@ TEST(Ghash, NoMemoryLeavesTableUnchanged) {
 TEST(GhashDeathTest, DestroyWithLiveIterator) {
   Ghash *g = ghash_New(nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr);
   GhashIter *it = ghash_IterNew(g);
-  (void)it;
   EXPECT_DEATH(ghash_Destroy(&g), "g->iter_count == 0");
+  ghash_IterDestroy(&it);
+  ghash_Destroy(&g);
 }
 
 }  // namespace

@@ -251,6 +251,8 @@ TEST(GtreeDeathTest, DestroyFromCallback) {
                        [](Gtree *t, void *) { gtree_Destroy(&t); }, nullptr);
   ASSERT_EQ(gtree_Put(g, I(8)), 0);
   EXPECT_DEATH(gtree_Remove(g, I(8)), "!g->locked");
+  g->del = [](Gtree *, void *) {};
+  gtree_Destroy(&g);
 }
 
 }  // namespace
