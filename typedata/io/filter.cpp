@@ -20,6 +20,7 @@ struct FilterStream {
   uint8_t writing;
   uint8_t end_seen;  // the underlying stream gave end of file
   int flags;
+  int error;  // a failed filter write or end while reading; every later read fails
 };
 
 inline int fl_Clamp(size_t n) { return n > INT_MAX ? INT_MAX : static_cast<int>(n); }
@@ -59,9 +60,15 @@ ssize_t fl_StreamRead(void *cookie, char *buf, size_t size) {
   size_t done = 0;
   for (;;) {
     int r = filter_Read(s->filter, buf + done, fl_Clamp(size - done));
-    if (r == -1) return -1;
+    if (r == -1) return done ? static_cast<ssize_t>(done) : -1;
     done += static_cast<size_t>(r);
-    if (s->end_seen || done == size) return static_cast<ssize_t>(done);
+    if (done == size) return static_cast<ssize_t>(done);
+    // A failed filter write or end first hands out what the filter made before it.
+    if (s->error) {
+      errno = s->error;
+      return done ? static_cast<ssize_t>(done) : -1;
+    }
+    if (s->end_seen) return static_cast<ssize_t>(done);
     // At least one byte: an estimate of 0 would never move on.
     size_t want = filter_ConvertLength(s->filter, size - done, 0);
     if (want < 1) want = 1;
@@ -72,11 +79,11 @@ ssize_t fl_StreamRead(void *cookie, char *buf, size_t size) {
     if (n == 0) {
       if (ferror(s->fp)) return done ? static_cast<ssize_t>(done) : -1;
       s->end_seen = 1;
-      if (filter_End(s->filter) == -1) return done ? static_cast<ssize_t>(done) : -1;
+      if (filter_End(s->filter) == -1) s->error = errno ? errno : EIO;
       continue;
     }
     // Every byte read goes into the filter: one it did not take would be lost.
-    if (fl_WriteAll(s->filter, chunk, n) == -1) return done ? static_cast<ssize_t>(done) : -1;
+    if (fl_WriteAll(s->filter, chunk, n) == -1) s->error = errno ? errno : EIO;
   }
 }
 
