@@ -228,9 +228,14 @@ TEST(Ghash, IteratorRemovalInOneChain) {
   ghash_Destroy(&g);
 }
 
-// Removal through an iterator while the table shrinks under it: every item exactly once.
+// Removal through an iterator while the table shrinks under it: every item exactly once. With
+// fail set, the n-th allocation of each removal fails: 1 the copy of the items still to come
+// (the shrink is skipped), 2 the smaller bucket array (the table keeps its buckets).
 TEST(Ghash, IteratorRemovalWhileShrinking) {
-  for (unsigned seed : {1u, 2u, 3u, 4u}) {
+  struct {
+    unsigned seed, fail;
+  } runs[] = {{1, 0}, {2, 0}, {3, 0}, {4, 1}, {5, 2}};
+  for (auto [seed, fail] : runs) {
     Ghash *g = ghash_New(nullptr, 0, 0, "td_hash", td_Mix, nullptr, nullptr, nullptr);
     std::unordered_set<uintptr_t> want;
     for (uintptr_t v = 1; v <= 3000; v++) {
@@ -248,7 +253,9 @@ TEST(Ghash, IteratorRemovalWhileShrinking) {
       returned.insert(V(p));
       // Remove most, so that the table shrinks several times under the iterator.
       if (rng() % 100 < 97) {
+        typed_mem_TestFailAt(fail);
         ASSERT_EQ(ghash_IterRemove(it), 0);
+        typed_mem_TestFailAt(0);
         want.erase(V(p));
         removed++;
       }
@@ -257,7 +264,11 @@ TEST(Ghash, IteratorRemovalWhileShrinking) {
     std::multiset<uintptr_t> all;
     for (uintptr_t v = 1; v <= 3000; v++) all.insert(v);
     EXPECT_EQ(returned, all) << seed;
-    EXPECT_LT(g->nbuckets, start_buckets);
+    if (fail == 0) {
+      EXPECT_LT(g->nbuckets, start_buckets);
+    } else {
+      EXPECT_EQ(g->nbuckets, start_buckets);
+    }
     ASSERT_TRUE(td_Same(g, want));
     ghash_Destroy(&g);
   }

@@ -77,7 +77,7 @@ bool gh_ShrinkDue(const Ghash *g) { return g->size < g->minload && g->size > GH_
 uint32_t gh_ShrinkTarget(const Ghash *g) {
   uint64_t n = static_cast<uint64_t>(g->size) * 100 / g->load * 2 + 1;
   if (n < GH_MIN_BUCKETS) n = GH_MIN_BUCKETS;
-  return static_cast<uint32_t>(n);
+  return n > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(n);
 }
 
 void gh_MaybeShrink(Ghash *g) {
