@@ -1,6 +1,11 @@
 #include "scanner/links.h"
 
+#include "framework/chan/savedval.h"
+#include "framework/chan/stats.h"
+#include "framework/config/devcfg.h"
 #include "framework/shm/table.h"
+#include "framework/sys/errors.h"
+#include "scanner/comm.h"
 #include "framework/sys/le.h"
 #include "framework/sys/timestamp.h"
 #include "platform/winerr.h"
@@ -18,62 +23,30 @@
 #include "scanner/dovu.h"
 #endif
 
-namespace {
-
-// Reads up to n bytes at offset of a file of the working directory. The number read, or -1
-// with errno (Windows numbers).
-int read_at(const char* name, uint32_t offset, void* buf, uint32_t n) {
-  int fd = open(name, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return os_FailErrno(errno);
-  ssize_t got = pread(fd, buf, n, offset);
-  int e = errno;
-  close(fd);
-  if (got < 0) return os_FailErrno(e);
-  return static_cast<int>(got);
-}
-
-thread_local char g_errText[256];
-
-}  // namespace
-
 const ScanLinkInfo* scanlink_Info() {
-  static const ScanLinkInfo info{SCAN_HAVE_CYCLE, 0, 0, 0, 0, 0};
+  static const ScanLinkInfo info{SCAN_HAVE_CYCLE, 1, 0, 1, 1, 1};
   return &info;
 }
 
-// --- Error reporting: stand-in until the system error table's reporting joins the build. It
-// keeps the text and writes it to standard error once per change.
-void scanlink_ErrRegister(int, const char*) {}
-
+// --- Error reporting ---------------------------------------------------------------------------
+void scanlink_ErrRegister(int type, const char* name) { err_Register(static_cast<uint8_t>(type), name); }
 void scanlink_ErrReport(const char* text) {
-  if (!text || strncmp(text, g_errText, sizeof g_errText) == 0) return;
-  snprintf(g_errText, sizeof g_errText, "%s", text);
-  fprintf(stderr, "tarix_sc[%u]: %s\n", static_cast<unsigned>(getpid()), g_errText);
+  if (text) err_Report("%s", text);
 }
+void scanlink_ErrClear() { err_Clear(); }
 
-void scanlink_ErrClear() { g_errText[0] = 0; }
-
-const char* scanlink_ErrText() { return g_errText; }
-
-// --- Configuration files: stand-ins that read the binary forms until the framework's loads
-// join the build (this driver's extension library has no XML form, so these are what the
-// loads read).
+// --- Configuration files -----------------------------------------------------------------------
 int scanlink_ReadDevice(uint8_t* record, uint32_t size) {
-  int got = read_at("config", 1, record, size);
-  return got < 0 ? -1 : 0;
+  return cfg_ReadDevice(record, static_cast<int>(size));
 }
 
 int scanlink_LoadSaveSettings(uint8_t* saveOutputs, uint8_t* saveByTag, uint32_t* saveRate) {
-  unsigned char b[6];
-  int got = read_at("saveconfig", 0, b, sizeof b);
-  if (got < 0) return -1;
-  if (got < 6) return os_Fail(winerr::HANDLE_EOF);
-  *saveOutputs = b[0];
-  *saveByTag = b[1];
-  *saveRate = le_LoadU32(b + 2);
-  return 0;
+  return cfg_LoadSaveSettings(saveOutputs, saveByTag, saveRate);
 }
 
+// Stand-in until the channel configuration files' reload joins the build: the binary channel
+// file (this driver's extension library has no XML form), compared by its last-write time with
+// the table header's stamp, read into the configuration section and its readers notified.
 int scanlink_ReloadIfChanged(int kind, ChannelTableHeader* header) {
   const char* name = shm_SectionName(kind);
   if (!name || !header) return os_Fail(0);
@@ -108,21 +81,21 @@ int scanlink_ReloadIfChanged(int kind, ChannelTableHeader* header) {
   return static_cast<int>(n);
 }
 
-// --- Saved output values: stand-ins until saving joins the build; nothing is saved or
-// restored (failures of either are not reported and change nothing else).
-int scanlink_SvRead(const char*, int, int, void*, const ChannelRecord*, uint16_t) {
-  return os_Fail(winerr::NOT_SUPPORTED);
+// --- Saved output values -----------------------------------------------------------------------
+int scanlink_SvRead(const char* folder, int kind, int byTag, void* values,
+                    const ChannelRecord* records, uint16_t count) {
+  return sv_Read(folder, kind, records, count, byTag, static_cast<uint32_t*>(values));
 }
-int scanlink_SvWriteAll(const char*, int, const void*, const ChannelRecord*, uint16_t) {
-  return os_Fail(winerr::NOT_SUPPORTED);
+int scanlink_SvWriteAll(const char* folder, int kind, const void* values,
+                        const ChannelRecord* records, uint16_t count) {
+  return sv_WriteAll(folder, kind, records, count, static_cast<const uint32_t*>(values));
 }
 
-// --- Serial link and statistics: stand-ins until the link joins the build; no port is opened
-// and nothing is counted.
-int scanlink_OpenPort(DeviceRecord*) { return 0; }
-int scanlink_ClosePort() { return 0; }
-void scanlink_StatsInit(const DeviceRecord*, const char*) {}
-void scanlink_StatsShutdown() {}
+// --- Serial link and statistics ----------------------------------------------------------------
+int scanlink_OpenPort(DeviceRecord* device) { return scan_OpenPort(device); }
+int scanlink_ClosePort() { return scan_ClosePort(); }
+void scanlink_StatsInit(const DeviceRecord* device, const char* code) { stats_Init(device, code); }
+void scanlink_StatsShutdown() { stats_Shutdown(); }
 
 // --- Scan cycle and device handlers ------------------------------------------------------------
 #if SCAN_HAVE_CYCLE

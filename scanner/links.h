@@ -67,8 +67,6 @@ const ScanLinkInfo* scanlink_Info();
 void scanlink_ErrRegister(int type, const char* name);
 void scanlink_ErrReport(const char* text);
 void scanlink_ErrClear();
-// The last text reported and not cleared ("" when none): what the error slot shows.
-const char* scanlink_ErrText();
 
 // --- Configuration files -----------------------------------------------------------------------
 // The DeviceConfig of the working directory's "config" (size bytes from offset 1): 0 or -1.

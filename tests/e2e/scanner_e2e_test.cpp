@@ -1,7 +1,9 @@
 // The real tarix_sc process against a suite built in this test (the stand-in's sections and the
 // configuration folders of the suite host's description), with the controller simulator on its
 // port: start-up and its exit codes, the device record, commands and the stop.
+#include "framework/chan/values.h"
 #include "framework/cmd/cmd.h"
+#include "framework/shm/table.h"
 #include "framework/sys/le.h"
 #include "support/testenv.h"
 #include "tools/dovusim/dovusim_client.h"
@@ -35,6 +37,7 @@ table DI count=8
 table AO count=8 requests
 table DO count=8
 channel AI 1 type=AI enable valuetype=1 tag=TEMP
+channel AI 3 type=AI enable valuetype=2 tag=SETPOINT
 channel AO 1 type=AO enable valuetype=0 tag=SP_OUT
 channel DO 1 type=DO enable valuetype=0 tag=ACTIVATE
 )";
@@ -51,9 +54,35 @@ class ScannerE2e : public ::testing::Test {
     ASSERT_EQ(suite_Create(desc.suite), 0) << errno;
     ASSERT_EQ(host_WriteConfig(desc, ConfigRoot()), 0);
   }
-  void StartSim() {
-    ASSERT_EQ(dovusim_Start(test_BinPath("dovusim"), test_Root() + "/run/sim.ctl", {"--port", "COM3"}, &sim), 0);
+  void StartSim(std::vector<std::string> args = {"--period", "50"}) {
+    args.insert(args.begin(), {"--port", "COM3"});
+    ASSERT_EQ(dovusim_Start(test_BinPath("dovusim"), test_Root() + "/run/sim.ctl", args, &sim), 0);
   }
+  std::string Sim(const std::string& command) {
+    std::string reply;
+    EXPECT_EQ(dovusim_Command(&sim, command, &reply), 0) << command << ": " << reply;
+    return reply;
+  }
+  // The first non-empty error text of the error table ("" when none).
+  std::string ErrorText() {
+    for (uint32_t i = 0; i < desc.suite.error_slots; ++i) {
+      std::string t;
+      if (suite_ReadErrorText(i, &t) && !t.empty()) return t;
+    }
+    return "";
+  }
+  static uint32_t State(const char* code, uint16_t channel) {
+    uint32_t st = 0;
+    EXPECT_TRUE(suite_ReadState(code, channel, &st));
+    return st;
+  }
+  static float Value(const char* code, uint16_t channel) {
+    float v = -1;
+    EXPECT_TRUE(suite_ReadValue(code, channel, &v));
+    return v;
+  }
+  // Packets the scanner read, from its communication statistics (port 0's RP channel).
+  static float PacketsRead() { return Value("DC", 3); }
   void TearDown() override {
     for (pid_t p : children) {
       kill(p, SIGKILL);
@@ -160,7 +189,10 @@ TEST_F(ScannerE2e, StartsMarksItsRecordAndStopsCleanly) {
   pid_t pid = StartScanner();
   DeviceRecord rec = Device();
   EXPECT_EQ(le_LoadU32(rec.config), 500u);  // the DeviceConfig copied from "config"
-  ExpectAllInvalid();
+  // The initialisation's forced scan published the enabled channels.
+  EXPECT_EQ(State("AI", 0) & 0x20, 0u);
+  EXPECT_EQ(State("DO", 0) & 0x20, 0u);
+  EXPECT_EQ(ErrorText(), "");
   // Scan requests are served; the scanner stays up.
   for (int i = 0; i < 3; ++i) EXPECT_EQ(cmd_Send(uint32_t(pid), CMD_SCAN), 0);
   EXPECT_EQ(cmd_Send(uint32_t(pid), CMD_OUTPUTS_CHANGED), 0);
@@ -179,12 +211,126 @@ TEST_F(ScannerE2e, StartsMarksItsRecordAndStopsCleanly) {
 
 TEST_F(ScannerE2e, ReconfigureWithoutDeviceConfigurationExitsWithItsError) {
   Build(kDesc);
+  StartSim();
   pid_t pid = StartScanner();
   ASSERT_EQ(unlink((ConfigRoot() + "/tarix_3/config").c_str()), 0);
   ASSERT_EQ(cmd_Send(uint32_t(pid), CMD_RECONFIGURE), 0);
   EXPECT_EQ(WaitExit(pid, 10000), 2);  // file not found
   EXPECT_EQ(Device().running, 0);
   ExpectAllInvalid();
+}
+
+TEST_F(ScannerE2e, OneScanPerScanRequest) {
+  Build(kDesc);
+  StartSim();
+  pid_t pid = StartScanner();
+  ASSERT_TRUE(WaitFor([] { return PacketsRead() >= 1.0f; }, 2000));
+  float before = PacketsRead();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(cmd_Send(uint32_t(pid), CMD_SCAN), 0);
+  EXPECT_TRUE(WaitFor([&] { return PacketsRead() >= before + 3; }, 5000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(PacketsRead(), before + 3);
+  ASSERT_EQ(cmd_Send(uint32_t(pid), CMD_STOP), 0);
+  EXPECT_EQ(WaitExit(pid, 10000), 0);
+}
+
+TEST_F(ScannerE2e, SetPointGoesOutAsACommandFrameAndComesBack) {
+  Build(kDesc);
+  StartSim();
+  pid_t pid = StartScanner();
+  float sp = 30.0f;
+  ASSERT_EQ(chan_PutAnalogOutputs("AO", 1, 1, &sp), 0);
+  ASSERT_EQ(cmd_Send(uint32_t(pid), CMD_SCAN), 0);
+  // 30 + 199 = 229: request bit 0x02, 0xA2, then 0x00E5 little-endian.
+  EXPECT_TRUE(WaitFor([&] { return dovusim_Field(Sim("state"), "setpoint") == "30"; }, 5000));
+  EXPECT_EQ(dovusim_Field(Sim("state"), "last"), "02a2e500");
+  // The next packets carry the new front-panel set point (AI value type 2).
+  EXPECT_TRUE(WaitFor([&] {
+    cmd_Send(uint32_t(pid), CMD_SCAN);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    return Value("AI", 2) == 30.0f;
+  }, 5000)) << Value("AI", 2);
+  ASSERT_EQ(cmd_Send(uint32_t(pid), CMD_STOP), 0);
+  EXPECT_EQ(WaitExit(pid, 10000), 0);
+  // SaveOutputs is off: the outputs are saved once, at the stop.
+  std::string saved = test_ReadFile(std::string(getenv("KSV_SAVED_VALUES")) + "/tarix_3_ao.bin");
+  ASSERT_GE(saved.size(), 16u);
+  EXPECT_EQ(le_LoadF32(saved.data() + 12), 30.0f);
+}
+
+TEST_F(ScannerE2e, SilentControllerIsReportedRetriedAndRecoveredFrom) {
+  Build(kDesc);
+  StartSim();
+  pid_t pid = StartScanner();
+  Sim("silent on");
+  ASSERT_EQ(cmd_Send(uint32_t(pid), CMD_SCAN), 0);
+  EXPECT_TRUE(WaitFor([&] { return ErrorText() == "CAN'T SCAN DEVICE -1460"; }, 5000)) << ErrorText();
+  EXPECT_TRUE(WaitFor([&] { return ErrorText() == "CAN'T INITIALISE DEVICE -1460"; }, 10000)) << ErrorText();
+  ChannelTableHeader h;
+  ASSERT_TRUE(suite_ReadHeader("AI", &h));
+  EXPECT_EQ(h.last_error, 1460);
+  EXPECT_TRUE(State("AI", 0) & 0x20);
+  EXPECT_EQ(Device().busy, 1);
+  Sim("silent off");
+  EXPECT_TRUE(WaitFor([&] { return ErrorText().empty(); }, 10000)) << ErrorText();
+  EXPECT_TRUE(WaitFor([&] { return Device().busy == 0 && (State("AI", 0) & 0x20) == 0; }, 5000));
+  ASSERT_TRUE(suite_ReadHeader("AI", &h));
+  EXPECT_EQ(h.last_error, 0);
+  ASSERT_EQ(cmd_Send(uint32_t(pid), CMD_STOP), 0);
+  EXPECT_EQ(WaitExit(pid, 10000), 0);
+}
+
+TEST_F(ScannerE2e, CorruptPacketFailsTheScanAndTheDeviceIsReinitialised) {
+  Build(kDesc);
+  StartSim();
+  pid_t pid = StartScanner();
+  Sim("corrupt 1");
+  ASSERT_EQ(cmd_Send(uint32_t(pid), CMD_SCAN), 0);
+  std::string seen;
+  EXPECT_TRUE(WaitFor([&] {
+    std::string t = ErrorText();
+    if (!t.empty()) seen = t;
+    return !seen.empty();
+  }, 5000));
+  EXPECT_EQ(seen.rfind("CAN'T SCAN DEVICE -", 0), 0u) << seen;
+  EXPECT_TRUE(WaitFor([&] { return ErrorText().empty() && Device().busy == 0; }, 10000)) << ErrorText();
+  EXPECT_EQ(State("AI", 0) & 0x20, 0u);
+  ASSERT_EQ(cmd_Send(uint32_t(pid), CMD_STOP), 0);
+  EXPECT_EQ(WaitExit(pid, 10000), 0);
+}
+
+TEST_F(ScannerE2e, InitialisationWithoutPortRetriesUntilStopped) {
+  Build(kDesc);  // no simulator: the port's link does not exist
+  pid_t pid = Spawn(Scanner(), {"3"});
+  EXPECT_TRUE(WaitFor([&] { return ErrorText() == "CAN'T INITIALISE DEVICE -0002"; }, 5000)) << ErrorText();
+  DeviceRecord rec = Device();
+  EXPECT_EQ(rec.running, 1);
+  EXPECT_EQ(rec.started, 1);
+  EXPECT_EQ(rec.busy, 1);
+  ASSERT_EQ(cmd_Send(uint32_t(pid), CMD_STOP), 0);
+  EXPECT_EQ(WaitExit(pid, 5000), 0);
+  rec = Device();
+  EXPECT_EQ(rec.running, 0);
+  EXPECT_EQ(rec.busy, 0);
+  EXPECT_EQ(ErrorText(), "");
+}
+
+TEST_F(ScannerE2e, KilledWhileHoldingATableLockLeavesTheTableToTheNextLocker) {
+  Build(kDesc);
+  StartSim();
+  pid_t pid = StartScanner();
+  // A silent controller keeps the scan in its packet read, with the output tables locked.
+  Sim("silent on");
+  ASSERT_EQ(cmd_Send(uint32_t(pid), CMD_SCAN), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  EXPECT_EQ(WaitExit(pid, 5000), 128 + SIGKILL);
+  void* table = suite_Section("kt_DO");
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(shm_Lock(table), 0);
+  EXPECT_EQ(shm_Unlock(table), 0);
+  uint32_t st = 0;
+  EXPECT_TRUE(suite_ReadState("DO", 0, &st));
 }
 
 // Start-up failures after the device was found end through the exit path: the error number is

@@ -33,7 +33,9 @@ TEST(ScanProgram, DriverCodeFromTheProgramPath) {
   for (const Case& c : cases) {
     char code[16] = "x";
     EXPECT_EQ(scan_DriverCode(c.path, code, sizeof code), c.ok) << c.path;
-    if (c.ok) EXPECT_STREQ(code, c.code) << c.path;
+    if (c.ok) {
+      EXPECT_STREQ(code, c.code) << c.path;
+    }
   }
 }
 
