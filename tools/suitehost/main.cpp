@@ -268,7 +268,9 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < d.devices.size(); ++i) {
       DovusimProcess p;
       std::string ctl = root + "/run/sim" + std::to_string(i) + ".ctl";
-      if (dovusim_Start(sim, ctl, {"--port", d.devices[i].port}, &p) != 0) {
+      // Packets no slower than the scans, so that each scan reads a fresh one.
+      std::string period = std::to_string(std::max<uint32_t>(50, d.scanPeriod / 2));
+      if (dovusim_Start(sim, ctl, {"--port", d.devices[i].port, "--period", period}, &p) != 0) {
         fprintf(stderr, "suitehost: cannot start the simulator %s\n", sim.c_str());
       } else {
         sims.push_back(p);
@@ -312,7 +314,10 @@ int main(int argc, char** argv) {
       }
       reap(scanners, 0);
       if (!once) show(d, scanners, alarms, true);
-      if (once && scans >= 5) break;
+      if (once && scans >= 5) {
+        show(d, scanners, alarms, false);
+        break;
+      }
     }
     int wait = int(std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count());
     pollfd p{0, POLLIN, 0};
@@ -352,7 +357,10 @@ int main(int argc, char** argv) {
       kill(s.pid, SIGKILL);
       reap(scanners, 1000);
     }
-  show(d, scanners, alarms, false);
+  if (!once) {
+    printf("\nafter the stop:\n");
+    show(d, scanners, alarms, false);
+  }
   for (DovusimProcess& p : sims) dovusim_Stop(&p);
   cmd_RemoveHandler();
   peer_StopAll();
