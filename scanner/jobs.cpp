@@ -249,14 +249,14 @@ int scan_InvalidateAll(int code) {
       // What was open ends here, so that the alarm processor and the loggers are not left with
       // an alarm, warning or event that no later scan would end.
       if (batch) {
-        if (st & SCAN_STATE_ALARM_SHARED) alm_AlarmOff(i, &st, g_computer, g_user, v);
-        if (st & SCAN_STATE_WARNING) alm_WarningOff(i, &st, g_computer, g_user, v);
-        if (st & SCAN_STATE_EVENT) evt_Reset(i);
+        if (st & SCAN_ST_ALARM_SHARED) alm_AlarmOff(i, &st, g_computer, g_user, v);
+        if (st & SCAN_ST_WARNING) alm_WarningOff(i, &st, g_computer, g_user, v);
+        if (st & SCAN_ST_EVENT) evt_Reset(i);
       }
-      st &= ~(SCAN_STATE_WARNING | SCAN_STATE_EVENT);
-      if (is_analog(k)) st &= ~SCAN_STATE_DIGITAL;
-      st &= ~(SCAN_STATE_ALARM | SCAN_STATE_ALARM_NOW | SCAN_STATE_ALARM_SHARED);
-      st |= SCAN_STATE_INVALID;
+      st &= ~(SCAN_ST_WARNING | SCAN_ST_EVENT);
+      if (is_analog(k)) st &= ~SCAN_ST_STATE;
+      st &= ~(SCAN_ST_ALARM | SCAN_ST_ALARM_NOW | SCAN_ST_ALARM_SHARED);
+      st |= SCAN_ST_INVALID;
       published[i] = st;
       if (kt->requests)
         le_StoreU16(kt->requests + size_t{TBL_REQUEST_SIZE} * i + TBL_REQUEST_CODE_OFFSET,
@@ -332,7 +332,7 @@ int scan_AddZeroOffsets(uint16_t count, const ChannelRecord* records, float* ref
   bool changed = false;
   for (uint16_t i = 0; i < count; ++i) {
     float ref = 0.0f;
-    if (!(states[i] & SCAN_STATE_INVALID) && (states[i] & SCAN_STATE_ANALOG) &&
+    if (!(states[i] & SCAN_ST_INVALID) && (states[i] & SCAN_ST_ANALOG) &&
         (chan_Flags(&records[i]) & CHAN_A_REFERENCE_ENABLE))
       ref = fop_Add(&references[i], &values[i]);
     if (ref != references[i]) {

@@ -19,14 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#if SCAN_HAVE_CYCLE
 #include "scanner/dovu.h"
-#endif
-
-const ScanLinkInfo* scanlink_Info() {
-  static const ScanLinkInfo info{SCAN_HAVE_CYCLE, 1, 0, 1, 1, 1};
-  return &info;
-}
 
 // --- Error reporting ---------------------------------------------------------------------------
 void scanlink_ErrRegister(int type, const char* name) { err_Register(static_cast<uint8_t>(type), name); }
@@ -98,7 +91,6 @@ void scanlink_StatsInit(const DeviceRecord* device, const char* code) { stats_In
 void scanlink_StatsShutdown() { stats_Shutdown(); }
 
 // --- Scan cycle and device handlers ------------------------------------------------------------
-#if SCAN_HAVE_CYCLE
 uint16_t scanlink_Maximum(int kind) { return dovu_Handlers[kind].maximum; }
 int scanlink_InitHandler(int kind, const uint8_t* config, uint16_t count, const ChannelRecord* records) {
   return dovu_Handlers[kind].init ? dovu_Handlers[kind].init(config, count, records) : 0;
@@ -112,21 +104,3 @@ int scanlink_Cycle(int force) { return scan_Cycle(force); }
 void scanlink_SetDevice(DeviceRecord* device) { scan_SetDevice(device); }
 void scanlink_SetNames(const char* computer, const char* user) { scan_SetNames(computer, user); }
 void scanlink_SetRunningCheck(int (*running)()) { scan_SetRunningCheck(running); }
-#else
-// Stand-in until the scan cycle joins the build: the kinds are attached and invalidated, but a
-// scan changes nothing.
-KindTables scan_Kinds[DOVU_KINDS];
-uint16_t scanlink_Maximum(int kind) {
-  static const uint16_t max[DOVU_KINDS] = {DOVU_MAX_AI, DOVU_MAX_DI, DOVU_MAX_AO, DOVU_MAX_DO,
-                                           DOVU_MAX_CI};
-  return kind >= 0 && kind < DOVU_KINDS ? max[kind] : 0;
-}
-int scanlink_InitHandler(int, const uint8_t*, uint16_t, const ChannelRecord*) { return 0; }
-int scanlink_PathDescHook(DeviceRecord*) { return 0; }
-int scanlink_CounterResetHook(const uint8_t*, uint16_t, const ChannelRecord*) { return 0; }
-int scanlink_PostInit() { return 1; }
-int scanlink_Cycle(int) { return 0; }
-void scanlink_SetDevice(DeviceRecord*) {}
-void scanlink_SetNames(const char*, const char*) {}
-void scanlink_SetRunningCheck(int (*)()) {}
-#endif
