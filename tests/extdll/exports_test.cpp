@@ -67,12 +67,6 @@ TEST(ExExports, TheFiveFunctionsAndNoXmlEntry) {
 
 TEST(ExExports, ExactlyTheFiveAreDefinedInTheDynamicSymbolTable) {
   std::set<std::string> names = ext_DefinedDynamic(ext_ModulePath());
-#if defined(__SANITIZE_ADDRESS__)
-  // The sanitizer runtime's hooks are its business, not the plug-in's interface.
-  std::erase_if(names, [](const std::string& n) { return n.rfind("__asan", 0) == 0 ||
-                                                         n.rfind("__odr_asan", 0) == 0 ||
-                                                         n.rfind("__ubsan", 0) == 0; });
-#endif
   EXPECT_EQ(names, kExports);
 }
 
