@@ -182,7 +182,10 @@ TEST(ExChannelHwType, IdListsHoldTheSharedNamesAndEnd) {
       EXPECT_EQ(list[i].imatch, 1u);
     }
     EXPECT_EQ(list[counts[k]].name, nullptr) << "kind " << int(k) << " ends after its names";
+    EXPECT_EQ(dovu_ValueTypeName(k, counts[k]), nullptr);
+    EXPECT_EQ(dovu_ValueTypeName(k, 255), nullptr);
   }
+  EXPECT_EQ(dovu_ValueTypeName(4, 0), nullptr);
   // The stored spelling, blanks and all.
   const auto* ai = static_cast<const StructsField*>(ext_HwType(0)->args[0].ptr);
   const auto* aiList = static_cast<const StructsIdEntry*>(ai[0].type->args[0].ptr);
