@@ -3,6 +3,7 @@
 #include "extdll/tarix_ex.h"
 
 #include "framework/config/chanrec.h"   // layout only: ChannelRecord, Type at byte 24
+#include "framework/config/ex_contract.h"  // signatures and EX_EXPORT; nothing of it is linked
 #include "framework/shm/directory.h"    // layout only: DeviceRecord, config at byte 60
 #include "scanner/dovu_names.h"
 #include "typedata/structs/structs.h"
@@ -10,8 +11,6 @@
 #include "typedata/structs/type/scalar.h"
 
 #include <cstring>
-
-#define EX_EXPORT extern "C" __attribute__((visibility("default")))
 
 static_assert(sizeof(((DeviceRecord*)nullptr)->config) == DEVCFG_SIZE);
 static_assert(offsetof(DeviceRecord, config) + DEVCFG_COM_PORT == 64);
@@ -88,9 +87,9 @@ bool ex_FillIdLists() {
 
 // --- Exports ----------------------------------------------------------------------------------------
 
-EX_EXPORT const StructsType* Ex_Get_Config_Type(const void*, int) { return &DeviceConfigType; }
+EX_EXPORT const StructsType* Ex_Get_Config_Type(void*, int) { return &DeviceConfigType; }
 
-EX_EXPORT const StructsType* Ex_Get_Channel_Hw_Type(int, int, const ChannelRecord* record) {
+EX_EXPORT const StructsType* Ex_Get_Channel_Hw_Type(int, int, ChannelRecord* record) {
   if (!record) return nullptr;
   // The record's own Type, which the framework sets before the call, not the kind argument.
   uint8_t kind = record->bytes[CHAN_A(type)];
@@ -102,7 +101,7 @@ EX_EXPORT const StructsType* Ex_Get_Channel_Hw_Type(int, int, const ChannelRecor
   return ex_KindParts[kind].type;
 }
 
-EX_EXPORT void Ex_Get_Config_Port(const DeviceRecord* device, int size, char* buf) {
+EX_EXPORT void Ex_Get_Config_Port(DeviceRecord* device, int size, char* buf) {
   // size - 1 would underflow: nothing to write into.
   if (!buf || size <= 0) return;
   buf[0] = '\0';
@@ -121,6 +120,6 @@ EX_EXPORT void Ex_Undecorate_Channel_Hw(int, int, ExDescriptor*) {}
 // The same body under the second name; the argument lists differ only in what the body ignores.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wattribute-alias"
-EX_EXPORT void Ex_Undecorate_Config_Extra(const void*, int, ExDescriptor*)
+EX_EXPORT void Ex_Undecorate_Config_Extra(void*, int, ExDescriptor*)
     __attribute__((alias("Ex_Undecorate_Channel_Hw")));
 #pragma GCC diagnostic pop

@@ -95,14 +95,19 @@ TEST(ExExports, RecordsRunThePluginsOwnLibraryCopy) {
 TEST(ExExports, UndecorateHooksLeaveTheDescriptorAsFilled) {
   const ExModule& m = ext_Module();
   ASSERT_NE(m.undecorateChannelHw, nullptr);
-  // The descriptor's layout is the framework's: 12 meaningful bytes; any change would show.
-  unsigned char desc[24];
-  for (size_t i = 0; i < sizeof desc; ++i) desc[i] = static_cast<unsigned char>(0xA0 + i);
-  unsigned char before[sizeof desc];
-  memcpy(before, desc, sizeof desc);
-  m.undecorateChannelHw(1, 0, reinterpret_cast<ExDescriptor*>(desc));
-  m.undecorateConfigExtra(desc, 704, reinterpret_cast<ExDescriptor*>(desc));
-  EXPECT_EQ(memcmp(desc, before, sizeof desc), 0);
+  unsigned char record[216] = {1, 2, 3};
+  ExDescriptor desc{216, record, 0};
+  m.undecorateChannelHw(1, 0, &desc);
+  EXPECT_EQ(desc.size, 216);
+  EXPECT_EQ(desc.data, record);
+  EXPECT_EQ(desc.allocated, 0) << "the framework must not free the caller's record";
+  unsigned char block[704] = {};
+  ExDescriptor extra{32, block + 10, 0};
+  m.undecorateConfigExtra(block, sizeof block, &extra);
+  EXPECT_EQ(extra.size, 32);
+  EXPECT_EQ(extra.data, block + 10);
+  EXPECT_EQ(extra.allocated, 0);
+  EXPECT_EQ(record[0] + record[1] + record[2], 6);
 }
 
 // The framework's own loader: driver code from the folder, the library beside the program.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "extdll/tarix_ex.h"
+#include "framework/config/ex_contract.h"
 #include "support/testenv.h"
 
 #include <string>
@@ -10,11 +11,11 @@
 
 struct ExModule {
   void* handle;
-  Ex_Get_Config_Type_t* configType;
-  Ex_Get_Channel_Hw_Type_t* channelHwType;
-  Ex_Get_Config_Port_t* configPort;
-  Ex_Undecorate_Channel_Hw_t* undecorateChannelHw;
-  Ex_Undecorate_Config_Extra_t* undecorateConfigExtra;
+  Ex_Get_Config_Type_fn* configType;
+  Ex_Get_Channel_Hw_Type_fn* channelHwType;
+  Ex_Get_Config_Port_fn* configPort;
+  Ex_Undecorate_Channel_Hw_fn* undecorateChannelHw;
+  Ex_Undecorate_Config_Extra_fn* undecorateConfigExtra;
 };
 
 inline std::string ext_ModulePath() { return test_BinPath("tarix_ex.so"); }
@@ -30,13 +31,13 @@ inline const ExModule& ext_Module() {
   static const ExModule m = [] {
     ExModule x{};
     x.handle = dlopen(ext_ModulePath().c_str(), RTLD_NOW | RTLD_LOCAL);
-    x.configType = ext_Sym<Ex_Get_Config_Type_t>(x.handle, "Ex_Get_Config_Type");
-    x.channelHwType = ext_Sym<Ex_Get_Channel_Hw_Type_t>(x.handle, "Ex_Get_Channel_Hw_Type");
-    x.configPort = ext_Sym<Ex_Get_Config_Port_t>(x.handle, "Ex_Get_Config_Port");
+    x.configType = ext_Sym<Ex_Get_Config_Type_fn>(x.handle, "Ex_Get_Config_Type");
+    x.channelHwType = ext_Sym<Ex_Get_Channel_Hw_Type_fn>(x.handle, "Ex_Get_Channel_Hw_Type");
+    x.configPort = ext_Sym<Ex_Get_Config_Port_fn>(x.handle, "Ex_Get_Config_Port");
     x.undecorateChannelHw =
-        ext_Sym<Ex_Undecorate_Channel_Hw_t>(x.handle, "Ex_Undecorate_Channel_Hw");
+        ext_Sym<Ex_Undecorate_Channel_Hw_fn>(x.handle, "Ex_Undecorate_Channel_Hw");
     x.undecorateConfigExtra =
-        ext_Sym<Ex_Undecorate_Config_Extra_t>(x.handle, "Ex_Undecorate_Config_Extra");
+        ext_Sym<Ex_Undecorate_Config_Extra_fn>(x.handle, "Ex_Undecorate_Config_Extra");
     return x;
   }();
   return m;

@@ -186,11 +186,22 @@ TEST(ExChannelHwType, IdListsHoldTheSharedNamesAndEnd) {
     EXPECT_EQ(dovu_ValueTypeName(k, 255), nullptr);
   }
   EXPECT_EQ(dovu_ValueTypeName(4, 0), nullptr);
-  // The stored spelling, blanks and all.
-  const auto* ai = static_cast<const StructsField*>(ext_HwType(0)->args[0].ptr);
-  const auto* aiList = static_cast<const StructsIdEntry*>(ai[0].type->args[0].ptr);
-  EXPECT_STREQ(aiList[5].name, "-5V Power Supply Voltage ");
-  EXPECT_STREQ(aiList[6].name, "Arbitary Value");
+  // The stored spelling, blanks and all, as configurations hold it.
+  const char* const stored[4][10] = {
+      {"Sensor Frequency", "Sensor Temperature", "Front Panel Temperature Set Point",
+       "Controller Internal Temperature", "+5V Power Supply Voltage", "-5V Power Supply Voltage ",
+       "Arbitary Value", "QCM Electronics Module Internal Temperature",
+       "Current in Amps Flowing to Sensor TED or Res HtrLow"},
+      {"Sensor Present", "Active", "Tells if Activation State has been Manually Changed",
+       "Thermo or Cryo mode"},
+      {"Temperature Setpoint", "Ramp Rate", "Ramp End SetPoint"},
+      {"Activation State", "Thermo or Cryo mode", "Ramp Active"},
+  };
+  for (uint8_t k = 0; k < 4; ++k) {
+    const auto* f = static_cast<const StructsField*>(ext_HwType(k)->args[0].ptr);
+    const auto* list = static_cast<const StructsIdEntry*>(f[0].type->args[0].ptr);
+    for (uint8_t i = 0; i < counts[k]; ++i) EXPECT_STREQ(list[i].name, stored[k][i]);
+  }
 }
 
 TEST(ExChannelHwType, ValueTypeItemTextForms) {
