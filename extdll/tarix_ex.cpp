@@ -2,9 +2,9 @@
 // records point at this module's own copy of the structured data library.
 #include "extdll/tarix_ex.h"
 
-#include "framework/config/chanrec.h"   // layout only: ChannelRecord, Type at byte 24
+#include "framework/config/chanrec.h"      // layout only: ChannelRecord, Type at byte 24
 #include "framework/config/ex_contract.h"  // signatures and EX_EXPORT; nothing of it is linked
-#include "framework/shm/directory.h"    // layout only: DeviceRecord, config at byte 60
+#include "framework/shm/directory.h"       // layout only: DeviceRecord, config at byte 60
 #include "scanner/dovu_names.h"
 #include "typedata/structs/structs.h"
 #include "typedata/structs/type/composite.h"
@@ -12,7 +12,7 @@
 
 #include <cstring>
 
-static_assert(sizeof(((DeviceRecord*)nullptr)->config) == DEVCFG_SIZE);
+static_assert(sizeof(DeviceRecord::config) == DEVCFG_SIZE);
 static_assert(offsetof(DeviceRecord, config) + DEVCFG_COM_PORT == 64);
 
 // Version of the plug-in, readable in the file (readelf -p .dovu.version); the Windows version
