@@ -1,6 +1,7 @@
 #include "scanner/dovu.h"
 
 #include "framework/sys/le.h"
+#include "scanner/comm.h"
 #include "framework/sys/util.h"
 #include "platform/clock.h"
 #include "platform/winerr.h"
@@ -21,11 +22,7 @@ DovuState initialState() {
 
 DovuState g_dovu = initialState();
 
-// Until the serial link is wired in, a missing line reads and writes like a closed port.
-int link_NoRead(void*, uint32_t) { return os_Fail(winerr::INVALID_HANDLE); }
-int link_NoWrite(const void*, uint32_t) { return os_Fail(winerr::INVALID_HANDLE); }
-
-const DovuLink kSystemLink = {link_NoRead, link_NoWrite, os_TickCount};
+const DovuLink kSystemLink = {comm_Read, comm_Write, os_TickCount};
 DovuLink g_link = kSystemLink;
 
 bool enabled(const ChannelRecord* rec) { return (chan_Flags(rec) & CHAN_A_ENABLE) != 0; }

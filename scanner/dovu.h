@@ -109,7 +109,8 @@ struct DovuLink {
   int (*write)(const void* bytes, uint32_t length);
   uint32_t (*tick)();
 };
-// Installs a link (copied); NULL puts the serial port and the system tick back.
+// Installs a link (copied); NULL puts the serial link (comm_Read, comm_Write) and the system
+// tick back.
 void dovu_SetLink(const DovuLink* link);
 
 // --- For tests ------------------------------------------------------------------------------------
