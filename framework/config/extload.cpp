@@ -150,7 +150,7 @@ void* ex_LoadExtensionDll(const char* folder) {
     ProcessorInfo record;
     if (cfg_ParseProcessorLine(&record, fields, columns, count, &record) == 1 && !record.run &&
         bin) {
-      // A line without a channel specification has type 0: the digital library.
+      // A line without channels has type 0: the digital library.
       module = load_in(bin_folder.c_str(), record.type == 2 ? "usera_ex.so" : "userd_ex.so");
     }
     break;

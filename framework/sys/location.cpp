@@ -61,7 +61,7 @@ void give(char* buf, uint32_t* size, std::string_view v) {
 }  // namespace
 
 int net_CrackUrl(const char* url, uint32_t length, uint32_t flags, UrlComponents* parts) {
-  if (!url || !parts) return 0;
+  if (!url || !parts || parts->structSize != sizeof(UrlComponents)) return 0;
   size_t n = length ? strnlen(url, length) : strnlen(url, kUrlMax);
   if (n >= kUrlMax || flags != 0) return 0;
   std::string_view u(url, n);

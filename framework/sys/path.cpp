@@ -253,6 +253,7 @@ const char* path_Lookup(const char* key) {
   const char* v = env_Find(k.c_str());
   if (!v) {
     const char* root = path_Root();
+    if (!root) return nullptr;
     return put(t_lookup, std::string(root) + "/" + upper(strip_ksv(k.c_str())));
   }
   size_t n = strlen(v);
@@ -304,11 +305,12 @@ const char* path_RootForProduct(const char* product) {
     memcpy(t_root, buf, PATH_BUFFER);
     return t_root;
   }
+  if (!product) {
+    os_Fail(winerr::INVALID_PARAMETER);
+    return nullptr;
+  }
   // No drive letters here: the default root sits at the top of the file system.
-  std::string def = std::string("/") + (product ? product : "");
-  if (def.size() >= PATH_BUFFER) def.resize(1);
-  memcpy(t_root, def.c_str(), def.size() + 1);
-  return t_root;
+  return put(t_root, std::string("/") + product);
 }
 
 const char* path_Root() { return path_RootForProduct(sys_ProductName()); }

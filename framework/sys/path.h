@@ -37,7 +37,8 @@ const char* path_Lookup(const char* key);
 // and, when it is not writable, replaced by <local data>/Brontel/<product>/<folder> (each level
 // created). The local data folder is $XDG_DATA_HOME, else $HOME/.local/share.
 const char* path_Get(const char* key);
-// The product's root folder: "Root:" of SOFTWARE\Brontel\Kestrava, else "/<product name>".
+// The product's root folder: "Root:" of SOFTWARE\Brontel\Kestrava (a text that does not fit
+// 260 bytes counts as missing), else "/<product name>"; NULL with 206 when that does not fit.
 const char* path_Root();
 const char* path_RootForProduct(const char* product);
 // 'D' on an embedded controller, else '/' (the first character of the system folder).
@@ -79,7 +80,8 @@ struct UrlComponents {
   uint32_t extraInfoLength;
 };
 
-// 1 when the URL parses, components filled; else 0 (NULL, 1284 characters or more, a scheme of
+// 1 when the URL parses, components filled; else 0 (NULL, a record whose structSize is not
+// sizeof(UrlComponents), 1284 characters or more, a scheme of
 // fewer than two characters, flags other than 0, a component that does not fit). Accepted forms:
 // "scheme://[user[:password]@]host[:port][/path][?query][#fragment]" (user information up to
 // the last '@' of the authority, password after its first ':'), "file:/path", and an absolute

@@ -638,6 +638,15 @@ TEST(SuiteDirectory, StaleSectionsAreNotReused) {
 // driver's fields, and the server reads them back.
 TEST(SuiteDirectory, DriverSideOfASuiteInAnotherProcess) {
   ASSERT_EQ(test_Run(test_BinPath("suite_helper"), {"create"}), 0);
+  // python3 reads the section file as a third process would map it.
+  EXPECT_EQ(dir_Python("import mmap,struct\n"
+                       "f=open(\"" + os_RunDir() + "/Global/kt_device\",\"rb\")\n"
+                       "m=mmap.mmap(f.fileno(),0,access=mmap.ACCESS_READ)\n"
+                       "L,D=struct.unpack_from(\"<I12xI\",m,112)\n"
+                       "c=132+788*D\n"
+                       "print(len(m),L,D,m[132:141].rstrip(b\"\\0\").decode(),m[c:c+2].decode(),"
+                       "m[c+4:c+6]==b\"X3\")"),
+            std::to_string(108 + 2374 + 544) + " 2374 3 tarix DC True");
   DeviceRecord* dev = dev_Find("TARIX", 3);
   ASSERT_NE(dev, nullptr);
   EXPECT_EQ(strncmp(dev->name, "DOVU1", 25), 0);

@@ -137,7 +137,7 @@ TEST(ExtLoad, UserDataProcessors) {
       {"MYPROC,MY PROCESSOR,A-XY:10\n", usera},
       {"MYPROC,MY PROCESSOR,D-XY:10\n", userd},
       {"MYPROC,MY PROCESSOR,A-XY:10,run\n", ""},
-      {"MYPROC,MY PROCESSOR\n", userd},  // no channel specification: the digital library
+      {"MYPROC,MY PROCESSOR\n", userd},  // no channels: the digital library
       {"* user processors\nOTHER,X,A-XY:10\nmyproc,MY PROCESSOR,A-XY:10\n", usera},
       {"OTHER,X,A-XY:10\n", ""},
       {"MYPROC,MY PROCESSOR,X-XY:10\nMYPROC,MY PROCESSOR,A-XY:10\n", ""},  // the first match counts

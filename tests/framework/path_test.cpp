@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -99,6 +100,9 @@ TEST(PathKeys, RootKeepsItsCaseAndLongResultsAreRefused) {
   path_Put(HKEY_LOCAL_MACHINE, kKestrava, "Root:", std::string(260, 'x'));
   EXPECT_EQ(path_Str(path_Root()), "/Kestrava");
   EXPECT_EQ(path_Str(path_RootForProduct("Nodrix")), "/Nodrix");
+  EXPECT_EQ(path_RootForProduct(std::string(259, 'p').c_str()), nullptr);
+  EXPECT_EQ(errno, 206);
+  EXPECT_EQ(path_RootForProduct(nullptr), nullptr);
   EXPECT_EQ(sys_SystemDrive(), '/');
 }
 
@@ -182,6 +186,32 @@ TEST(PathKeys, UnwritableFolderFallsBackToLocalData) {
   unsetenv("HOME");
   path_Put(HKEY_LOCAL_MACHINE, kKestrava, "Root:", path_Sz("/missing/parent"));
   EXPECT_EQ(path_Str(path_Get("EXPORTED_DATA")), "/missing/parent/EXPORTED_DATA");
+}
+
+// Write access is that of the effective user: a folder that only root may write is replaced by
+// the local data folder for another account.
+TEST(PathKeys, FolderNotWritableForTheUser) {
+  std::string ro = test_Root() + "/ro/EXPORTED_DATA";
+  ASSERT_EQ(os_MakeDirs(ro.c_str()), 0);
+  ASSERT_EQ(chmod(ro.c_str(), 0555), 0);
+  setenv("EXPORTED_DATA", ro.c_str(), 1);
+  std::string own = test_Root() + "/own";
+  ASSERT_EQ(mkdir(own.c_str(), 0700), 0);
+  std::string xdg = own + "/xdg";
+  setenv("XDG_DATA_HOME", xdg.c_str(), 1);
+  std::string out = own + "/result";
+  ASSERT_EQ(test_Run(test_BinPath("path_helper"), {"EXPORTED_DATA", out}), 0);
+  EXPECT_EQ(test_ReadFile(out), geteuid() == 0 ? ro : xdg + "/Brontel/Kestrava/EXPORTED_DATA");
+  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
+    GTEST_SKIP() << "needs root and setpriv for the other account";
+  ASSERT_EQ(chmod(test_Root().c_str(), 0711), 0);
+  ASSERT_EQ(chmod((test_Root() + "/ro").c_str(), 0755), 0);
+  ASSERT_EQ(chown(own.c_str(), 65534, 65534), 0);
+  unlink(out.c_str());
+  ASSERT_EQ(test_Run("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                          test_BinPath("path_helper"), "EXPORTED_DATA", out}),
+            0);
+  EXPECT_EQ(test_ReadFile(out), xdg + "/Brontel/Kestrava/EXPORTED_DATA");
 }
 
 int path_RemoteSession() { return 1; }
@@ -352,6 +382,9 @@ TEST(Locations, CrackUrlAgreesWithPython) {
 TEST(Locations, CrackUrlRefusals) {
   path_Parts p;
   EXPECT_EQ(net_CrackUrl(nullptr, 0, 0, &p.c), 0);
+  path_Parts odd;
+  odd.c.structSize = 60;  // the Windows record's size: another record
+  EXPECT_EQ(net_CrackUrl("http://h/", 0, 0, &odd.c), 0);
   std::string base = "http://h/";
   std::string ok = base + std::string(1283 - base.size(), 'a');
   std::string too_long = ok + "a";
@@ -454,6 +487,15 @@ TEST(Components, FindDllAndExe) {
   EXPECT_EQ(path_Str(path_FindDll(".", "CALC 7", "exx")), bin + "/calc_ex.so");
   EXPECT_EQ(path_Str(path_FindExe(nullptr, "tarix_sc", nullptr)), "\"" + bin + "/tarix_sc\"");
   EXPECT_EQ(path_Str(path_FindExe("PLANT2", "tarix", "sc")), "\"" + bin + "/tarix_sc\"");
+  // A file location's own BIN folder comes after the local KSV_BIN.
+  std::string site = test_Root() + "/site";
+  ASSERT_EQ(os_MakeDirs((site + "/BIN").c_str()), 0);
+  test_WriteFile(site + "/BIN/mervo_ex.so", "");
+  test_WriteFile(site + "/BIN/calc_ex.so", "");
+  std::string loc = site + "/cfg/plant.xml";
+  EXPECT_EQ(path_Str(path_FindDll(loc.c_str(), "mervo12", "ex")), site + "/BIN/mervo_ex.so");
+  EXPECT_EQ(path_Str(path_FindDll(loc.c_str(), "calc", "ex")), bin + "/calc_ex.so");
+  EXPECT_EQ(path_FindDll(".", "mervo", "ex"), nullptr);
   // The program's own folder is on the search path; the current folder never is.
   std::string own = test_BinPath("ext_ex.so");
   EXPECT_EQ(path_Str(path_FindDll(".", "ext", "ex")), own);

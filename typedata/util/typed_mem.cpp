@@ -46,8 +46,15 @@ void *typed_mem_Resize(const char *mtype, void *mem, size_t size) {
     errno = ENOMEM;
     return nullptr;
   }
-  if (mtype && typed_mem_tracking.load(std::memory_order_relaxed))
-    return typed_mem_TrackedResize(mtype, mem, size);
+  if (typed_mem_tracking.load(std::memory_order_relaxed)) {
+    if (mtype) {
+      void *t = typed_mem_TrackedResize(mtype, mem, size);
+      if (t && !mem) TM_LIVE(1);
+      return t;
+    }
+    // A tracked block handed to realloc without its name would be resized at a wrong address.
+    if (mem) typed_mem_TrackedCheckUntagged("REALLOC", mem);
+  }
   // realloc(p, 0) frees p and returns null, which callers would take for a failure and free
   // again: every block keeps at least one byte.
   void *p = realloc(mem, size ? size : 1);
@@ -62,6 +69,8 @@ void typed_mem_Release(const char *mtype, void *mem) {
   if (mtype && typed_mem_tracking.load(std::memory_order_relaxed)) {
     typed_mem_TrackedRelease(mtype, mem);
   } else {
+    if (typed_mem_tracking.load(std::memory_order_relaxed))
+      typed_mem_TrackedCheckUntagged("FREE", mem);
     free(mem);
   }
   TM_LIVE(-1);

@@ -13,3 +13,6 @@ extern std::atomic<bool> typed_mem_used;
 // The tracked paths (only reached with tracking on and a type name).
 void *typed_mem_TrackedResize(const char *mtype, void *mem, size_t size);
 void typed_mem_TrackedRelease(const char *mtype, void *mem);
+// With tracking on, an untagged resize or release of a block (caller "REALLOC" or "FREE"): a
+// tracked block given without its name stops the process with the wrong-type diagnostic.
+void typed_mem_TrackedCheckUntagged(const char *caller, void *mem);
