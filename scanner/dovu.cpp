@@ -1,10 +1,10 @@
 #include "scanner/dovu.h"
 
 #include "framework/sys/le.h"
-#include "scanner/comm.h"
 #include "framework/sys/util.h"
 #include "platform/clock.h"
 #include "platform/winerr.h"
+#include "scanner/comm.h"
 
 #include <bit>
 #include <cerrno>
