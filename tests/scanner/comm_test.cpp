@@ -347,7 +347,8 @@ TEST_F(CommTest, MisalignedByPurgeThenRecovered) {
   EXPECT_EQ(Count(kRP), 2.0f);
 }
 
-// The controller's end goes away: the read fails as a receive communication error.
+// The controller's end goes away: the read fails as a receive communication error, the write
+// as a transmit error.
 TEST_F(CommTest, HungUpLineIsACommError) {
   Start({"--on-demand"});
   ASSERT_EQ(comm_Open("COM3"), 0);
@@ -358,6 +359,13 @@ TEST_F(CommTest, HungUpLineIsACommError) {
   EXPECT_EQ(errno, int(winerr::GEN_FAILURE));
   EXPECT_EQ(Count(kRE), 1.0f);
   EXPECT_EQ(Count(kRT), 0.0f);
+  const uint8_t frame[DOVU_COMMAND_SIZE] = {DOVU_REQ_TOGGLE, DOVU_COMMAND_MARKER, 0, 0};
+  errno = 0;
+  EXPECT_EQ(comm_Write(frame, sizeof frame), -1);
+  EXPECT_NE(errno, 0);
+  EXPECT_EQ(Count(kTE), 1.0f);
+  EXPECT_EQ(Count(kTB), 0.0f);
+  EXPECT_EQ(Trace(), "");
   EXPECT_EQ(comm_IsOpen(), 1);  // the caller decides to re-open
 }
 
