@@ -1,0 +1,98 @@
+#include "framework/config/cfgio.h"
+
+#include "framework/sys/path.h"
+#include "platform/winerr.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+int cfgio_OpenRead(const char* path) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return os_FailErrno(errno);
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    int err = errno;
+    close(fd);
+    return os_FailErrno(err);
+  }
+  // Linux opens a folder for reading where Windows refuses it.
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    return os_Fail(winerr::ACCESS_DENIED);
+  }
+  return fd;
+}
+
+int cfgio_OpenWrite(const char* path, int create) {
+  int fd = open(path, O_WRONLY | O_CLOEXEC | (create ? O_CREAT : 0), 0666);
+  if (fd < 0) return os_FailErrno(errno);
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return os_Fail(winerr::ACCESS_DENIED);
+  }
+  return fd;
+}
+
+void cfgio_Close(int fd) {
+  if (fd < 0) return;
+  OsErrorKeeper keep;
+  close(fd);
+}
+
+long cfgio_ReadUpTo(int fd, void* buf, size_t n, uint64_t off) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = pread(fd, static_cast<char*>(buf) + got, n - got, static_cast<off_t>(off + got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return os_FailErrno(errno);
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return static_cast<long>(got);
+}
+
+int cfgio_ReadExact(int fd, void* buf, size_t n, uint64_t off) {
+  long got = cfgio_ReadUpTo(fd, buf, n, off);
+  if (got < 0) return -1;
+  if (static_cast<size_t>(got) < n) return os_Fail(winerr::HANDLE_EOF);
+  return 0;
+}
+
+int cfgio_WriteExact(int fd, const void* buf, size_t n, uint64_t off) {
+  size_t put = 0;
+  while (put < n) {
+    ssize_t w =
+        pwrite(fd, static_cast<const char*>(buf) + put, n - put, static_cast<off_t>(off + put));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return os_FailErrno(errno);
+    }
+    if (w == 0) return os_Fail(winerr::DISK_FULL);
+    put += static_cast<size_t>(w);
+  }
+  return 0;
+}
+
+int cfgio_Path(const char* folder, const char* name, std::string* out) {
+  std::string text = std::string(folder ? folder : "") + "/" + (name ? name : "");
+  std::vector<char> fs(text.size() + PATH_MAX);
+  if (path_MapUnc(text.c_str(), fs.data(), fs.size()) != 0) return -1;
+  out->assign(fs.data());
+  return 0;
+}
+
+int cfgio_IsPlainName(const char* name, size_t max) {
+  if (!name) return 0;
+  size_t n = strnlen(name, max);
+  if (n == 0 || n == max) return 0;
+  if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return 0;
+  return memchr(name, '/', n) == nullptr && memchr(name, '\\', n) == nullptr;
+}
