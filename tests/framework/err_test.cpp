@@ -59,7 +59,8 @@ ErrSlot err_GetSlot(uint32_t i, bool old) {
   const uint32_t name_size = old ? ERR_OLD_NAME_SIZE : ERR_NEW_NAME_SIZE;
   ErrSlot r;
   r.type = s[0];
-  r.name.assign(reinterpret_cast<const char*>(s + 1), strnlen(reinterpret_cast<const char*>(s + 1), name_size));
+  const char* name = reinterpret_cast<const char*>(s + 1);
+  r.name.assign(name, strnlen(name, name_size));
   std::string text;
   EXPECT_TRUE(suite_ReadErrorText(i, &text)) << i;
   r.text = text;
@@ -275,12 +276,13 @@ TEST(ErrReport, LastOldSlotEndsInsideTheSection) {
   ASSERT_EQ(suite_Create(err_Desc(3, true)), 0);
   const uint32_t L = err_L();
   ASSERT_EQ(L, 171u);
-  const std::string past(reinterpret_cast<const char*>(err_Errors() + SHM_USER_OFFSET + L), 4);
+  const char* beyond = reinterpret_cast<const char*>(err_Errors() + SHM_USER_OFFSET + L);
+  const std::string past(beyond, 4);
   const std::string text30 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123";
   err_Register(ERR_SOURCE_SCANNER, "LAST");
   err_Report("%s", text30.c_str());
   EXPECT_EQ(err_GetSlot(2, true), (ErrSlot{2, "LAST", text30.substr(0, 26)}));
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(err_Errors() + SHM_USER_OFFSET + L), 4), past);
+  EXPECT_EQ(std::string(beyond, 4), past);
   err_Register(ERR_SOURCE_SCANNER, "MIDDLE");
   err_Report("%s", text30.c_str());
   EXPECT_EQ(err_GetSlot(1, true), (ErrSlot{2, "MIDDLE", text30}));
@@ -379,7 +381,8 @@ TEST(ErrReport, SourceNameShortening) {
   LoggerEntry full{};
   memcpy(full.type, "resubXXXX", 9);
   memset(full.name, 'Z', sizeof full.name);
-  EXPECT_STREQ(err_ShortenSourceName(&full, "a_bc_defghijklmnop_qr_stu_v"), "bc_defghijklmno_qr_stu_v");
+  EXPECT_STREQ(err_ShortenSourceName(&full, "a_bc_defghijklmnop_qr_stu_v"),
+               "bc_defghijklmno_qr_stu_v");
 }
 
 // The SYSER channel a source is matched with, by type.
@@ -423,7 +426,8 @@ TEST(ErrReport, SyserChannelMatching) {
 // gets its 32.
 TEST(ErrReport, OldFormWithSyserChannel) {
   ASSERT_EQ(suite_Create(err_Desc(4, true)), 0);
-  err_Channels({{1, "SYS.RESUB", "bc_defghijklmno_qr_stu_v"}, {2, "SYS.CUT", "a_bc_defghijklmnop_qr_st"}});
+  err_Channels({{1, "SYS.RESUB", "bc_defghijklmno_qr_stu_v"},
+                {2, "SYS.CUT", "a_bc_defghijklmnop_qr_st"}});
   err_AddReader();
   err_Register(ERR_SOURCE_LOGGER, "a_bc_defghijklmnop_qr_stu_v");
   const std::string text = "0123456789012345678901234567890123456789";

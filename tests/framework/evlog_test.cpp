@@ -88,7 +88,9 @@ class EvlogSink {
   std::string path_;
 };
 
-const std::regex kEntry(R"(<(\d+)>([A-Z][a-z]{2}) ([ 123]\d) (\d\d):(\d\d):(\d\d) ([^ \[]+)\[(\d+)\]: \[102\] (.*))");
+// <PRI>Mmm dd hh:mm:ss TAG[PID]: [102] TEXT
+const std::regex kEntry(R"(<(\d+)>([A-Z][a-z]{2}) ([ 123]\d) (\d\d):(\d\d):(\d\d) )"
+                        R"(([^ \[]+)\[(\d+)\]: \[102\] (.*))");
 
 // What a reference syslog client frames for the same priority and tag (hostname dropped).
 std::string evlog_LoggerEntry(EvlogSink& sink, const char* text) {
@@ -116,7 +118,8 @@ TEST(Evlog, EntryFramingAgainstAReferenceClient) {
   EXPECT_EQ(uid, geteuid());
   // The reference puts the host name between time and tag; everything else frames alike.
   std::smatch r;
-  const std::regex kRef(R"(<(\d+)>([A-Z][a-z]{2}) ([ 123]\d) (\d\d):(\d\d):(\d\d) [^ ]+ Kestrava\[\d+\]: \[102\] reference)");
+  const std::regex kRef(R"(<(\d+)>([A-Z][a-z]{2}) ([ 123]\d) (\d\d):(\d\d):(\d\d) )"
+                        R"([^ ]+ Kestrava\[\d+\]: \[102\] reference)");
   ASSERT_TRUE(std::regex_match(ref, r, kRef)) << ref;
   EXPECT_EQ(r[1], m[1]);
   EXPECT_EQ(r[2], m[2]);
@@ -253,8 +256,8 @@ TEST(Evlog, Windows9xLogFileIsAppended) {
   ASSERT_NE(fgets(buf, sizeof buf, p), nullptr);
   pclose(p);
   date.assign(buf, strcspn(buf, "\n"));
-  const std::regex kLines("earlier entry\n(\\d\\d:\\d\\d:\\d\\d) (\\d\\d/\\d\\d/\\d\\d) first\\\\x0aforged\n"
-                          "(\\d\\d:\\d\\d:\\d\\d) (\\d\\d/\\d\\d/\\d\\d) second\n");
+  const std::regex kLines(R"(earlier entry\n(\d\d:\d\d:\d\d) (\d\d/\d\d/\d\d) first\\x0aforged\n)"
+                          R"((\d\d:\d\d:\d\d) (\d\d/\d\d/\d\d) second\n)");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(all, m, kLines)) << all;
   EXPECT_EQ(m[2], date);
