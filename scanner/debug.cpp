@@ -1,5 +1,6 @@
 #include "scanner/debug.h"
 
+#include "framework/chan/values.h"
 #include "framework/sys/product.h"
 #include "platform/clock.h"
 #include "platform/event.h"
@@ -33,8 +34,8 @@ namespace {
 std::mutex g_lock;
 DebugOutput* g_current = nullptr;
 
-std::atomic<DbgGetValuesFn> g_get_values{nullptr};
-std::atomic<DbgUpdateAnalogFn> g_update_analog{nullptr};
+std::atomic<DbgGetValuesFn> g_get_values{chan_GetValues};
+std::atomic<DbgUpdateAnalogFn> g_update_analog{chan_UpdateAnalogOutputs};
 
 const char* const kRxValues[DBG_COUNTERS] = {"_DebugRxCount", "_DebugRxTimeoutCount",
                                              "_DebugRxCommErrorCount", "_DebugRxCRCErrorCount",

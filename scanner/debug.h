@@ -120,8 +120,8 @@ void dbg_CountTxCommError(uint32_t n);
 void dbg_CountTxCRCError(uint32_t n);
 void dbg_CountTxGoodPacket(uint32_t n);
 
-// The channel value reader and analogue output writer the counters use (chan_GetValues and
-// chan_UpdateAnalogOutputs), set by whoever links them; with none set the counters do nothing.
+// The channel value reader and analogue output writer the counters use: chan_GetValues and
+// chan_UpdateAnalogOutputs unless replaced (tests put fakes here); with none set they do nothing.
 typedef int (*DbgGetValuesFn)(const char* table, uint16_t first, uint16_t last, uint32_t* values);
 typedef int (*DbgUpdateAnalogFn)(const char* table, int first, int last, const float* values);
 void dbg_SetChannelAccess(DbgGetValuesFn get_values, DbgUpdateAnalogFn update_analog);

@@ -190,6 +190,26 @@ TEST_F(AlarmTest, LoggerCodes) {
   EXPECT_EQ(code, 200001u);
 }
 
+// A logger counted during a batch starts the next one at zero, also when the loggers section
+// lists fewer entries by the batch's end.
+TEST_F(AlarmTest, CountersClearedWhenTheLoggersShrinkDuringABatch) {
+  ASSERT_TRUE(peer_StartLogger(2));
+  row("CA", 2, 1)[0] = 0x80;  // logger 1 watches channel 0
+  unsigned char* count = chan_User("kt_loggers");
+  ASSERT_EQ(evt_Begin(header("CA")), 0);
+  EXPECT_EQ(evt_Set(0), 0);
+  le_StoreU32(count, 1);
+  ASSERT_EQ(evt_End(), 0);
+  EXPECT_EQ(peer_WaitingCommands(kChanLogger1), 0u);
+  le_StoreU32(count, 3);
+  ASSERT_EQ(evt_Begin(header("CA")), 0);
+  EXPECT_EQ(evt_Deadband(0), 0);
+  ASSERT_EQ(evt_End(), 0);
+  uint32_t code = 0;
+  ASSERT_TRUE(peer_ReadCommand(kChanLogger1, &code, kWait));
+  EXPECT_EQ(code, 2147683648u);
+}
+
 // Rows keep the server's stride of count >> 3; a bit outside the section counts as clear.
 TEST_F(AlarmTest, RowAddressing) {
   ASSERT_TRUE(peer_StartLogger(1));
@@ -328,6 +348,12 @@ TEST_F(AlarmTest, BeginRules) {
   EXPECT_EQ(evt_Begin(tbl_Header("NE")), -1);
   EXPECT_FALSE(evt_InBatch());
   EXPECT_EQ(evt_Begin(nullptr), -1);
+  // An event section that cannot be locked (not a locked table): no batch either.
+  ASSERT_TRUE(suite_CreateRaw("kt_LF", 20 + 8 * 8, std::string("LF\x08\0\x08\0", 6)));
+  ASSERT_NE(shm_Create("kt_LF_event", 64), kShmFailed);
+  EXPECT_EQ(evt_Begin(tbl_Header("LF")), -1);
+  EXPECT_FALSE(evt_InBatch());
+  EXPECT_EQ(evt_Set(0), -1);
   // A second begin is refused and leaves the first batch as it was.
   ASSERT_TRUE(peer_StartLogger(1));
   row("CA", 1, 1)[0] = 0x80;
