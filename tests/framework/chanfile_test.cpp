@@ -175,6 +175,30 @@ TEST_F(ChannelReload, AFailedReadLeavesTheSectionAsItWas) {
   EXPECT_EQ(errno, 2);
 }
 
+TEST_F(ChannelReload, XmlFileAndExtraBlock) {
+  // The XML-capable library and the switch on: the stamp and the records come from "ai.xml".
+  std::string xml_folder = cfg_Folder("cfgfk_5");
+  ASSERT_EQ(chdir(xml_folder.c_str()), 0);
+  cfg_SetReadXml("ON");
+  cfg_FakeMode("chanextra");
+  cfg_WriteChannelFile("ai", 3);
+  test_WriteFile("ai.xml", "<Channels><Channel id='1'><Enable>Off</Enable><Tag>X1</Tag><Extra>4</Extra></Channel></Channels>");
+  cfg_SetMtime("ai", 1500000000, 0);
+  cfg_SetMtime("ai.xml", 1500000009, 0);
+  ASSERT_EQ(cfg_ReloadIfChanged(0, header), 648);
+  EXPECT_EQ(Stamp().seconds, 1500000009);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(conf) + TBL_RECORDS_OFFSET, 2), "X1");
+
+  // Equal stamps: reloaded all the same when a whole extra block is asked for.
+  unsigned char extra[12];
+  memset(extra, 0xAA, sizeof extra);
+  EXPECT_EQ(cfg_ReloadIfChangedExtra(0, header, extra, 0, "x"), 0);
+  EXPECT_EQ(cfg_ReloadIfChangedExtra(0, header, extra, 12, "x"), 648);
+  EXPECT_EQ(le_LoadU32(extra), 4u);
+  // Channels 2 and 3 are missing from the file: their shares are the library's to fill.
+  EXPECT_EQ(le_LoadU32(extra + 4), 0xAAAAAAAAu);
+}
+
 // ---- XML form
 
 class ChannelXml : public ::testing::Test {
