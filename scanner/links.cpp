@@ -2,23 +2,10 @@
 
 #include "framework/chan/savedval.h"
 #include "framework/chan/stats.h"
+#include "framework/config/chancfg.h"
 #include "framework/config/devcfg.h"
-#include "framework/shm/table.h"
 #include "framework/sys/errors.h"
 #include "scanner/comm.h"
-#include "framework/sys/le.h"
-#include "framework/sys/timestamp.h"
-#include "platform/winerr.h"
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <ctime>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "scanner/dovu.h"
 
 // --- Error reporting ---------------------------------------------------------------------------
@@ -37,41 +24,8 @@ int scanlink_LoadSaveSettings(uint8_t* saveOutputs, uint8_t* saveByTag, uint32_t
   return cfg_LoadSaveSettings(saveOutputs, saveByTag, saveRate);
 }
 
-// Stand-in until the channel configuration files' reload joins the build: the binary channel
-// file (this driver's extension library has no XML form), compared by its last-write time with
-// the table header's stamp, read into the configuration section and its readers notified.
 int scanlink_ReloadIfChanged(int kind, ChannelTableHeader* header) {
-  const char* name = shm_SectionName(kind);
-  if (!name || !header) return os_Fail(0);
-  struct stat st;
-  if (stat(name, &st) != 0) return os_FailErrno(errno);
-  struct tm tm;
-  time_t secs = st.st_mtim.tv_sec;
-  if (!gmtime_r(&secs, &tm)) return os_Fail(winerr::INVALID_PARAMETER);
-  SystemTime s{static_cast<uint16_t>(tm.tm_year + 1900), static_cast<uint16_t>(tm.tm_mon + 1),
-               0, static_cast<uint16_t>(tm.tm_mday), static_cast<uint16_t>(tm.tm_hour),
-               static_cast<uint16_t>(tm.tm_min), static_cast<uint16_t>(tm.tm_sec),
-               static_cast<uint16_t>(st.st_mtim.tv_nsec / 1000000)};
-  TimeStamp stamp;
-  time_FromSystemTime(&s, &stamp);
-  TimeStamp old;
-  time_Load(reinterpret_cast<unsigned char*>(header) + offsetof(ChannelTableHeader, time), &old);
-  if (old.seconds == stamp.seconds && old.ms == stamp.ms) return 0;
-  void* conf = tbl_Conf(header->code);
-  if (!conf) return -1;
-  uint16_t count = le_LoadU16(reinterpret_cast<unsigned char*>(header) + offsetof(ChannelTableHeader, count));
-  unsigned char* records = static_cast<unsigned char*>(conf) + TBL_RECORDS_OFFSET;
-  uint32_t n = static_cast<uint32_t>(count) * CHANNEL_RECORD_SIZE;
-  int fd = open(name, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return os_FailErrno(errno);
-  ssize_t got = n ? pread(fd, records, n, TIMESTAMP_SIZE) : 0;
-  int e = errno;
-  close(fd);
-  if (got < 0) return os_FailErrno(e);
-  stamp.us = 0;
-  time_Store(reinterpret_cast<unsigned char*>(header) + offsetof(ChannelTableHeader, time), &stamp);
-  shm_Notify(conf, 0);
-  return static_cast<int>(n);
+  return cfg_ReloadIfChanged(kind, header);
 }
 
 // --- Saved output values -----------------------------------------------------------------------

@@ -1,6 +1,6 @@
 // The scanner's calls into the framework and device layers that its jobs need, gathered in one
-// place: plain forwards, except the reload of a channel configuration file, which carries a
-// small stand-in (marked in the source) until the framework's reload joins the build.
+// place, as plain forwards: the jobs see one narrow interface, and tests of the jobs can see what
+// they reach.
 #pragma once
 
 #include "framework/config/chanrec.h"
