@@ -1,6 +1,7 @@
 // The real tarix_sc process against a suite built in this test (the stand-in's sections and the
 // configuration folders of the suite host's description), with the controller simulator on its
 // port: start-up and its exit codes, the device record, commands and the stop.
+#include "framework/chan/savedval.h"
 #include "framework/chan/values.h"
 #include "framework/cmd/cmd.h"
 #include "framework/shm/table.h"
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <utility>
 #include <string>
 #include <thread>
 #include <vector>
@@ -331,6 +333,52 @@ TEST_F(ScannerE2e, KilledWhileHoldingATableLockLeavesTheTableToTheNextLocker) {
   EXPECT_EQ(shm_Unlock(table), 0);
   uint32_t st = 0;
   EXPECT_TRUE(suite_ReadState("DO", 0, &st));
+}
+
+TEST_F(ScannerE2e, SavedOutputsAreRestoredAtStartWithSaveOutputs) {
+  std::string text = kDesc;
+  text.replace(text.find("port=COM3"), 9, "port=COM3 saveoutputs=1 saverate=60000");
+  Build(text);
+  // What an earlier run saved: 30.0 for the set point.
+  ChannelRecord recs[8] = {};
+  for (const HostChannel& ch : desc.channels)
+    if (ch.table == "AO") recs[ch.number - 1] = ch.record;
+  uint32_t values[8] = {std::bit_cast<uint32_t>(30.0f)};
+  ASSERT_GT(sv_WriteAll("tarix_3", CHAN_KIND_AO, recs, 8, values), 0);
+  // A silent controller: the initialisation cannot finish, so only the restore wrote the table.
+  StartSim({"--silent"});
+  pid_t pid = Spawn(Scanner(), {"3"});
+  ASSERT_TRUE(WaitFor([&] { return Device().started == 1; }, 5000));
+  EXPECT_EQ(Value("AO", 0), 30.0f);
+  ASSERT_EQ(cmd_Send(uint32_t(pid), CMD_STOP), 0);
+  EXPECT_EQ(WaitExit(pid, 10000), 0);
+}
+
+TEST_F(ScannerE2e, ReconfigureTakesUpAChangedChannelFile) {
+  Build(kDesc);
+  StartSim();
+  pid_t pid = StartScanner();
+  ChannelTableHeader before;
+  ASSERT_TRUE(suite_ReadHeader("AI", &before));
+  // The configuration tool saves the AI file with a new tag for channel 1.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a later modification time
+  for (HostChannel& ch : desc.channels)
+    if (ch.table == "AI" && ch.number == 1) chan_SetTag(&ch.record, "RENAMED");
+  ASSERT_EQ(host_WriteConfig(desc, ConfigRoot()), 0);
+  ASSERT_EQ(cmd_Send(uint32_t(pid), CMD_RECONFIGURE), 0);
+  EXPECT_TRUE(WaitFor([] {
+    ChannelRecord r;
+    return suite_ReadRecord("AI", 0, &r) && std::string(chan_GetTag(&r)) == "RENAMED";
+  }, 5000));
+  EXPECT_TRUE(WaitFor([&] { return Device().busy == 0; }, 5000));
+  ChannelTableHeader after;
+  ASSERT_TRUE(suite_ReadHeader("AI", &after));
+  EXPECT_NE(std::make_pair(after.time.seconds, after.time.ms), std::make_pair(before.time.seconds, before.time.ms));
+  EXPECT_EQ(State("AI", 0) & 0x20, 0u);
+  EXPECT_EQ(ErrorText(), "");
+  EXPECT_EQ(WaitExit(pid, 0), -1);
+  ASSERT_EQ(cmd_Send(uint32_t(pid), CMD_STOP), 0);
+  EXPECT_EQ(WaitExit(pid, 10000), 0);
 }
 
 // Start-up failures after the device was found end through the exit path: the error number is
