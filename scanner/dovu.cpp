@@ -1,10 +1,10 @@
 #include "scanner/dovu.h"
 
 #include "framework/sys/le.h"
-#include "scanner/comm.h"
 #include "framework/sys/util.h"
 #include "platform/clock.h"
 #include "platform/winerr.h"
+#include "scanner/comm.h"
 
 #include <bit>
 #include <cerrno>
@@ -226,42 +226,6 @@ int dovu_ScanAI(const uint8_t*, uint16_t count, const ChannelRecord* records, ui
       states[i] |= DOVU_STATE_INVALID;
   }
   return 0;
-}
-
-// --- Names -------------------------------------------------------------------------------------
-
-namespace {
-const char* const kAINames[] = {
-    "Sensor Frequency",
-    "Sensor Temperature",
-    "Front Panel Temperature Set Point",
-    "Controller Internal Temperature",
-    "+5V Power Supply Voltage",
-    "-5V Power Supply Voltage ",
-    "Arbitary Value",
-    "QCM Electronics Module Internal Temperature",
-    "Current in Amps Flowing to Sensor TED or Res HtrLow",
-    nullptr,
-};
-const char* const kDINames[] = {
-    "Sensor Present",
-    "Active",
-    "Tells if Activation State has been Manually Changed",
-    "Thermo or Cryo mode",
-    nullptr,
-};
-const char* const kAONames[] = {"Temperature Setpoint", "Ramp Rate", "Ramp End SetPoint", nullptr};
-const char* const kDONames[] = {"Activation State", "Thermo or Cryo mode", "Ramp Active", nullptr};
-}  // namespace
-
-const char* const* const ValueTypeNames[4] = {kAINames, kDINames, kAONames, kDONames};
-
-const char* dovu_ValueTypeName(uint8_t kind, uint8_t index) {
-  if (kind > 3) return nullptr;
-  const char* const* list = ValueTypeNames[kind];
-  for (uint8_t i = 0; list[i]; ++i)
-    if (i == index) return list[i];
-  return nullptr;
 }
 
 // --- Link and state ------------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "framework/config/chanrec.h"
+#include "scanner/dovu_names.h"
 #include "scanner/dovu_protocol.h"
 
 #include <cstddef>
@@ -95,11 +96,7 @@ int dovu_PostInit();
 // reads the packet itself; with a DO table the DO handler reads it, as always.
 void dovu_BeginScan(int withDO);
 
-// --- Value-type names --------------------------------------------------------------------------
-// One NULL-terminated list per kind 0..3 (AI 9 names, DI 4, AO 3, DO 3).
-extern const char* const* const ValueTypeNames[4];
-// The name of a value type; NULL for a kind above 3 and for an index at or past the list's end.
-const char* dovu_ValueTypeName(uint8_t kind, uint8_t index);
+// --- Value-type names: one list shared with the plug-ins (scanner/dovu_names.h) ---------------
 
 // --- The line and the clock ----------------------------------------------------------------------
 // read: exactly length bytes of the next packet, 0 or -1 with errno; write: all bytes, 0 or -1;

@@ -4,6 +4,10 @@
 // changes for the loggers, evaluates alarm, warning and event states, sends the alarm and
 // warning messages and event counts, publishes into the shared table and wakes its readers.
 //
+// A kind's scan time (the header's scan_ms, and its share of the device's achieved time) is
+// measured on the monotonic tick, so a wall-clock step cannot make it negative, and it is
+// stamped before the table's readers are woken, so they see this scan's.
+//
 // The state and value arrays of a channel table lie at 4-byte aligned offsets of the mapped data
 // section (header + 20 and after), so they are reached as word arrays; the section belongs to
 // this little-endian host's suite.
