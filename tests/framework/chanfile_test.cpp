@@ -3,6 +3,7 @@
 #include "cfg_fixture.h"
 #include "framework/config/xmldoc.h"
 #include "framework/shm/table.h"
+#include "framework/sys/errors.h"
 #include "framework/sys/le.h"
 #include "platform/winerr.h"
 #include "tools/suitestub/suitestub.h"
@@ -15,6 +16,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <gtest/gtest.h>
 
@@ -359,6 +364,37 @@ TEST_F(ChannelXml, ValidateWithConfigPassesThrough) {
   std::string plain = cfg_Folder("tarix_9");
   ASSERT_EQ(chdir(plain.c_str()), 0);
   EXPECT_EQ(cfg_ValidateChanWithConfig(13, 0, 0, 0, 0, 0, 7), 0);
+}
+
+// The real event log: one syslog entry per failed load, with the composed text.
+TEST_F(ChannelXml, FailedLoadReachesTheEventLogOnce) {
+  xml_SetEventLogReporter(nullptr);
+  const char* path = getenv("KESTRAVA_SYSLOG_SOCKET");
+  ASSERT_NE(path, nullptr);
+  unlink(path);
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_un a = {};
+  a.sun_family = AF_UNIX;
+  snprintf(a.sun_path, sizeof a.sun_path, "%s", path);
+  ASSERT_EQ(bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a), 0);
+  xml_SetEventLogReporter(evlog_ReportError);
+
+  Write("ai", "<Channel id='1'><Enable>On</Enable></Channel>");
+  ChannelRecord rec;
+  EXPECT_EQ(cfg_LoadChannelConfig(folder.c_str(), 0, &rec, 0, 1, nullptr, 0, nullptr), -1);
+  EXPECT_EQ(errno, 1465);
+  std::vector<std::string> got;
+  struct pollfd p = {fd, POLLIN, 0};
+  while (poll(&p, 1, got.empty() ? 2000 : 200) > 0) {
+    char buf[2048];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.emplace_back(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  unlink(path);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_NE(got[0].find("[102] cfgfk_1ai Channel #1 - <Tag> Required"), std::string::npos) << got[0];
 }
 
 TEST(ChannelRules, DirectCases) {
