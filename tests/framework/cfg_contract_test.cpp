@@ -30,7 +30,8 @@ TEST(ExContract, BindingByLibrary) {
     bool config_type;
   } cases[] = {{"ext_1", 1, true, false},  // Ex_DoXml only
                {"nonex_1", 0, false, false},
-               {"cfgfk_1", 27, true, true}};
+               {"cfgfk_1", 27, true, true},
+               {"tarix_1", 5, false, true}};  // the driver's own plug-in
   // A library with no names at all, found by its code in KSV_BIN.
   std::string copy = std::string(getenv("KSV_BIN")) + "/nonex_ex.so";
   std::string cmd = "cp '" + test_BinPath("ext_none.so") + "' '" + copy + "'";
@@ -76,6 +77,25 @@ TEST(ExContract, UnloadResetsTheViewsAndFreesTheLibrary) {
   EXPECT_STREQ(list[40], "Analogue");
   for (int i = 0; i < n; ++i) free(list[i]);
   free(list);
+}
+
+TEST(ExContract, DriverPluginDescribesTheDevicePart) {
+  void* m = ex_LoadExtensionDll(cfg_Folder("tarix_2").c_str());
+  ASSERT_NE(m, nullptr);
+  ExFunctions f;
+  ex_Bind(m, &f);
+  ASSERT_NE(f.Get_Channel_Hw_Type, nullptr);
+  ChannelRecord rec{};
+  chtype_SetDevicePart(0, f.Get_Channel_Hw_Type(0, 0, &rec));
+  char** list = nullptr;
+  int n = structs_ListPaths(&AnalogueRecordType, &rec, &list, "TEMPORARY");
+  ASSERT_EQ(n, 41);
+  EXPECT_STREQ(list[40], "Analogue.Value Type");
+  for (int i = 0; i < n; ++i) free(list[i]);
+  free(list);
+  rec.bytes[24] = 4;  // counter inputs: no type, the default fixed data
+  EXPECT_EQ(chtype_SetDevicePart(4, f.Get_Channel_Hw_Type(4, 0, &rec)), &AnaloguePartType);
+  ex_Unload(m);
 }
 
 TEST(ExContract, DescriptorBlocksAreFreedOnce) {

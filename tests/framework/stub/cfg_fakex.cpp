@@ -5,7 +5,7 @@
 //   replace     Ex_Decorate_Config replaces the descriptor's data with a block of its own
 //   extra       a config extra type {"Level" u32}
 //   devfail     Ex_Validate_Device fails with "device refused"
-//   hwtype      Ex_Get_Channel_Hw_Type gives {"Value Type" u8} for kinds 0-3
+//   hwtype      Ex_Get_Channel_Hw_Type gives {"ValueType" u8} for kinds 0-3
 //   chanfail    Ex_Validate_Chan fails with "fake refused"; chantext writes a text but passes
 //   chanextra   4 bytes of channel extra {"Extra" u32}; chanhuge claims 100000 bytes
 // CFG_FAKE_OFFSET: the extra file offset.
@@ -46,7 +46,7 @@ const StructsType kConfigType = STRUCTS_STRUCT_TYPE(704, kConfigFields);
 const StructsField kExtraFields[] = {{"Level", &Uint32Type, 4, 0}, {nullptr, nullptr, 0, 0}};
 const StructsType kExtraType = STRUCTS_STRUCT_TYPE(4, kExtraFields);
 
-const StructsField kHwFields[] = {{"Value Type", &Uint8Type, 1, 0}, {nullptr, nullptr, 0, 0}};
+const StructsField kHwFields[] = {{"ValueType", &Uint8Type, 1, 0}, {nullptr, nullptr, 0, 0}};
 const StructsType kHwType = STRUCTS_STRUCT_TYPE(1, kHwFields);
 
 const StructsField kChanExtraFields[] = {{"Extra", &Uint32Type, 4, 0}, {nullptr, nullptr, 0, 0}};
@@ -151,7 +151,6 @@ int Ex_Validate_Chan(const char*, ChannelRecord*, char* ebuf, int esize) {
     // Deliberately unterminated: the framework takes the text within its buffer only.
     memset(ebuf, 'z', static_cast<size_t>(esize));
     memcpy(ebuf, "fake refused", 12);
-    if (fk_Mode("chanfail")) ebuf[12] = '\0';
     return fk_Mode("chanfail") ? -1 : 0;
   }
   return 0;
