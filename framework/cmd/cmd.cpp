@@ -6,6 +6,7 @@
 #include "platform/sysinfo.h"
 #include "platform/winerr.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -318,13 +319,16 @@ int cmd_Wait(uint32_t ms) {
     os_EventReset(r->done_ev);
     cmd_Block(0);
   }
-  int fds[CMD_WAIT_HANDLES];
+  int fds[CMD_WAIT_HANDLES + 1];
   int n;
   {
     std::lock_guard<std::recursive_mutex> lk(ch.lock);
     n = ch.count;
     memcpy(fds, ch.wait_handles, sizeof(int) * static_cast<size_t>(n));
   }
+  // A handler may have ended the channel since the gate opened, taking the done event out of
+  // the set: the event we hold still ends the wait (it is set once that handler has run).
+  if (r && std::find(fds, fds + n, r->done_ev) == fds + n) fds[n++] = r->done_ev;
   if (!r && n == 0) {
     // Nothing could end a wait without limit here: return at once instead of never.
     if (ms) cmd_Pause(ms);
