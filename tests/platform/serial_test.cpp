@@ -207,7 +207,7 @@ TEST(SerialPort, ReadCollectsPiecesAndEndsAtTheTimeLimit) {
   auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
   double cpu = serial_CpuMs() - cpu0;
   EXPECT_EQ(got, 5u);
-  EXPECT_GE(waited, 400);
+  EXPECT_GE(waited, 398);  // the limit runs on the whole-millisecond tick
   EXPECT_LT(cpu, waited / 4.0) << "the wait must sleep, not spin";
 
   EXPECT_EQ(os_PortWaitInput(port, 50), 0);
