@@ -6,7 +6,7 @@
 #include "framework/shm/table.h"
 #include "framework/sys/le.h"
 #include "chan_fixture.h"
-#include "cmd_child.h"
+#include "support/child.h"
 #include "support/testenv.h"
 
 #include <bit>
@@ -397,10 +397,10 @@ TEST_F(ValuesTest, RefusalsTakeNoLock) {
   ASSERT_TRUE(suite_CreateRaw("kt_NC", 20 + 8 * 8, std::string("NC\x08\0\x08\0", 6)));
   ASSERT_TRUE(suite_CreateRaw("kt_SC", 20 + 8 * 8, std::string("SC\x08\0\x08\0", 6)));
   ASSERT_TRUE(suite_CreateRaw("kt_SC_conf", 216 * 8 - 1, ""));
-  std::vector<cmd_Child> holders;
+  std::vector<test_Child> holders;
   for (const char* name : {"kt_CA", "kt_DD", "kt_BH", "kt_NC", "kt_SC"}) {
-    holders.push_back(cmd_SpawnChild(test_BinPath("tbl_helper"), {"hold", name, "60000"}));
-    ASSERT_EQ(cmd_ReadLine(holders.back()), "locked");
+    holders.push_back(test_SpawnChild(test_BinPath("tbl_helper"), {"hold", name, "60000"}));
+    ASSERT_EQ(test_ReadLine(holders.back()), "locked");
   }
   const uint32_t d[13] = {};
   const float a[13] = {};
@@ -431,9 +431,9 @@ TEST_F(ValuesTest, RefusalsTakeNoLock) {
   errno = 5;
   EXPECT_EQ(chan_PutAnalogOutputs("SC", 1, 1, a), -1);
   EXPECT_EQ(errno, 0);
-  for (cmd_Child& c : holders) {
+  for (test_Child& c : holders) {
     kill(c.pid, SIGKILL);
-    cmd_WaitChild(c);
+    test_WaitChild(c);
   }
 }
 

@@ -1,6 +1,6 @@
 #include "framework/cmd/cmd.h"
 
-#include "cmd_child.h"
+#include "support/child.h"
 #include "platform/event.h"
 #include "platform/mailslot.h"
 #include "platform/objname.h"
@@ -203,9 +203,9 @@ TEST(CmdChannel, MalformedDatagramsAreDroppedWhole) {
 
 TEST(CmdSend, MissingOrDeadReaderGivesFileNotFound) {
   // A process that has ended, and one that never had a channel.
-  cmd_Child gone = cmd_SpawnChild("/bin/true", {});
+  test_Child gone = test_SpawnChild("/bin/true", {});
   ASSERT_GT(gone.pid, 0);
-  cmd_WaitChild(gone);
+  test_WaitChild(gone);
   EXPECT_EQ(cmd_Send(static_cast<uint32_t>(gone.pid), 300), -1);
   EXPECT_EQ(errno, 2);
   EXPECT_EQ(mslot_OpenWrite("nosuch"), -1);
@@ -216,12 +216,12 @@ TEST(CmdSend, MissingOrDeadReaderGivesFileNotFound) {
   unsetenv("KESTRAVA_TEST_PLATFORM_ID");
 
   // A reader killed outright leaves its socket file: sending to it still fails at once.
-  cmd_Child c = cmd_SpawnChild(test_BinPath("cmd_helper"), {"hold"});
+  test_Child c = test_SpawnChild(test_BinPath("cmd_helper"), {"hold"});
   ASSERT_GT(c.pid, 0);
-  ASSERT_EQ(cmd_ReadLine(c), "ready");
+  ASSERT_EQ(test_ReadLine(c), "ready");
   EXPECT_EQ(cmd_Send(static_cast<uint32_t>(c.pid), 300), 0);
   kill(c.pid, SIGKILL);
-  cmd_WaitChild(c);
+  test_WaitChild(c);
   char name[CMD_NAME_SIZE];
   cmd_MailslotName(static_cast<uint32_t>(c.pid), name);
   std::string file;
@@ -232,9 +232,9 @@ TEST(CmdSend, MissingOrDeadReaderGivesFileNotFound) {
 }
 
 TEST(CmdSend, StalledReaderDoesNotHoldTheSender) {
-  cmd_Child c = cmd_SpawnChild(test_BinPath("cmd_helper"), {"serve"});
+  test_Child c = test_SpawnChild(test_BinPath("cmd_helper"), {"serve"});
   ASSERT_GT(c.pid, 0);
-  ASSERT_EQ(cmd_ReadLine(c), "ready");
+  ASSERT_EQ(test_ReadLine(c), "ready");
   const uint32_t pid = static_cast<uint32_t>(c.pid);
   kill(c.pid, SIGSTOP);  // its reader cannot drain any more
   int st = 0;
@@ -259,8 +259,8 @@ TEST(CmdSend, StalledReaderDoesNotHoldTheSender) {
   std::string want;
   for (CommandCode code : taken) want += std::to_string(code) + " ";
   want += "31";
-  EXPECT_EQ(cmd_ReadLine(c), want);
-  EXPECT_EQ(cmd_WaitChild(c), 0);
+  EXPECT_EQ(test_ReadLine(c), want);
+  EXPECT_EQ(test_WaitChild(c), 0);
 }
 
 TEST(CmdSend, OwnProcessRunsTheHandlerOnTheSendingThread) {

@@ -4,7 +4,7 @@
 #include "platform/objname.h"
 #include "platform/sysinfo.h"
 #include "platform/winerr.h"
-#include "cmd_child.h"
+#include "support/child.h"
 #include "support/testenv.h"
 
 #include <cerrno>
@@ -104,9 +104,9 @@ TEST(LockedTable, CreatedOnNtToTheByte) {
                  "ns=(N-S-60)//8\n"
                  "ne=(size-8*ns-(L&1)-L-208)//8\n"
                  "print(hex(magic),len(b),size,L,S,N,ns,ne,b[76:81].decode())\n");
-  cmd_Child py = cmd_SpawnChild("/usr/bin/python3", {script, sec});
-  EXPECT_EQ(cmd_ReadLine(py), "0x4afc 660 552 7 136 276 10 32 kt_AI");
-  EXPECT_EQ(cmd_WaitChild(py), 0);
+  test_Child py = test_SpawnChild("/usr/bin/python3", {script, sec});
+  EXPECT_EQ(test_ReadLine(py), "0x4afc 660 552 7 136 276 10 32 kt_AI");
+  EXPECT_EQ(test_WaitChild(py), 0);
 
   // An existing table is used unchanged; bad names create nothing.
   le_SetU32At(t, 128, 0x01020304);
@@ -243,13 +243,13 @@ TEST(LockedTable, BoundedCopies) {
 TEST(LockedTable, DeadHolderLeavesCleanBookkeeping) {
   void* t = shm_CreateTable("kt_AI", 16);
   ASSERT_NE(t, nullptr);
-  cmd_Child c = cmd_SpawnChild(helper(), {"die", "kt_AI"});
+  test_Child c = test_SpawnChild(helper(), {"die", "kt_AI"});
   ASSERT_GT(c.pid, 0);
-  ASSERT_EQ(cmd_ReadLine(c), "locked");
+  ASSERT_EQ(test_ReadLine(c), "locked");
   EXPECT_EQ(u16(t, 110), static_cast<uint32_t>(c.pid) & 0xFFFF);
   EXPECT_EQ(u32(t, 116), 2u);
   kill(c.pid, SIGKILL);
-  EXPECT_EQ(cmd_WaitChild(c), 128 + SIGKILL);
+  EXPECT_EQ(test_WaitChild(c), 128 + SIGKILL);
   // As if the dead owner's low pid bits were ours: its count must not pass to us.
   le_SetU16At(t, 110, static_cast<uint16_t>(own16()));
   le_SetU32At(t, 116, 7);
@@ -267,9 +267,9 @@ TEST(LockedTable, DeadHolderLeavesCleanBookkeeping) {
 TEST(LockedTable, SlotAboveTenRefusedWithoutTheLock) {
   void* t = shm_CreateTable("kt_AI", 16);
   ASSERT_NE(t, nullptr);
-  cmd_Child c = cmd_SpawnChild(helper(), {"hold", "kt_AI", "3000"});
+  test_Child c = test_SpawnChild(helper(), {"hold", "kt_AI", "3000"});
   ASSERT_GT(c.pid, 0);
-  ASSERT_EQ(cmd_ReadLine(c), "locked");
+  ASSERT_EQ(test_ReadLine(c), "locked");
   const uint16_t holder = static_cast<uint16_t>(c.pid);
   // Each returns while the helper still holds the table: none of them waited for the lock.
   errno = 0;
@@ -291,8 +291,8 @@ TEST(LockedTable, SlotAboveTenRefusedWithoutTheLock) {
   EXPECT_EQ(u16(t, 110), holder);
   // A valid call waits for the holder.
   EXPECT_EQ(shm_Notify(t, 1), 0);
-  EXPECT_EQ(cmd_ReadLine(c), "unlocked");
-  EXPECT_EQ(cmd_WaitChild(c), 0);
+  EXPECT_EQ(test_ReadLine(c), "unlocked");
+  EXPECT_EQ(test_WaitChild(c), 0);
 }
 
 namespace {
@@ -411,20 +411,20 @@ void CheckReaderAcrossProcesses() {
   ASSERT_EQ(cmd_InstallHandler(record), nullptr);
   void* t = shm_CreateTable("kt_AI", 7);
   ASSERT_NE(t, nullptr);
-  cmd_Child c = cmd_SpawnChild(helper(), {"reader", "kt_AI", "2"});
+  test_Child c = test_SpawnChild(helper(), {"reader", "kt_AI", "2"});
   ASSERT_GT(c.pid, 0);
   const bool nt = os_PlatformId() == OS_PLATFORM_NT;
   const uint32_t slot2 = u32(t, 120) + (nt ? 60 : 0) + 8;
   ASSERT_TRUE(wait_field(t, slot2 + 4, 1)) << "the reader never waited";
   EXPECT_EQ(u32(t, slot2), static_cast<uint32_t>(c.pid));
   EXPECT_EQ(shm_Notify(t, 2), 0);
-  EXPECT_EQ(cmd_ReadLine(c), "woke 32");
+  EXPECT_EQ(test_ReadLine(c), "woke 32");
   ASSERT_TRUE(wait_field(t, slot2 + 4, 0));
   EXPECT_EQ(shm_Notify(t, 2), 0);  // nobody waits: missed
   EXPECT_EQ(u16(t, slot2 + 6), 1);
   EXPECT_EQ(cmd_Send(static_cast<uint32_t>(c.pid), 77), 0);
-  EXPECT_EQ(cmd_ReadLine(c), "woke again, codes 0");
-  EXPECT_EQ(cmd_WaitChild(c), 0);
+  EXPECT_EQ(test_ReadLine(c), "woke again, codes 0");
+  EXPECT_EQ(test_WaitChild(c), 0);
   EXPECT_EQ(u16(t, slot2 + 6), 0);
   EXPECT_EQ(u16(t, slot2 + 4), 0);
   cmd_RemoveHandler();
@@ -442,12 +442,12 @@ TEST(LockedTable, RegistrationsAcrossProcessesDeliveredOnce) {
   ASSERT_EQ(cmd_InstallHandler(record), nullptr);
   void* t = shm_CreateTable("kt_DI", 40);
   ASSERT_NE(t, nullptr);
-  cmd_Child a = cmd_SpawnChild(helper(), {"register", "kt_DI", "7"});
-  cmd_Child b = cmd_SpawnChild(helper(), {"register", "kt_DI", "-3"});
+  test_Child a = test_SpawnChild(helper(), {"register", "kt_DI", "7"});
+  test_Child b = test_SpawnChild(helper(), {"register", "kt_DI", "-3"});
   ASSERT_GT(a.pid, 0);
   ASSERT_GT(b.pid, 0);
-  ASSERT_EQ(cmd_ReadLine(a), "registered");
-  ASSERT_EQ(cmd_ReadLine(b), "registered");
+  ASSERT_EQ(test_ReadLine(a), "registered");
+  ASSERT_EQ(test_ReadLine(b), "registered");
   ASSERT_EQ(shm_RegisterNotify(t, 5), 0);
 
   EXPECT_EQ(shm_NotifyOthers(t, 0), 0);  // both helpers; the own registration stays
@@ -456,13 +456,13 @@ TEST(LockedTable, RegistrationsAcrossProcessesDeliveredOnce) {
   EXPECT_EQ(g_seen, std::vector<CommandCode>{5});
   EXPECT_EQ(shm_Notify(t, 0), 0);
   EXPECT_EQ(g_seen.size(), 1u);
-  for (cmd_Child* c : {&a, &b}) EXPECT_EQ(cmd_Send(static_cast<uint32_t>(c->pid), 999), 0);
-  EXPECT_EQ(cmd_ReadLine(a), "code 7");
-  EXPECT_EQ(cmd_ReadLine(a), "code 999");
-  EXPECT_EQ(cmd_ReadLine(b), "code -3");
-  EXPECT_EQ(cmd_ReadLine(b), "code 999");
-  EXPECT_EQ(cmd_WaitChild(a), 0);
-  EXPECT_EQ(cmd_WaitChild(b), 0);
+  for (test_Child* c : {&a, &b}) EXPECT_EQ(cmd_Send(static_cast<uint32_t>(c->pid), 999), 0);
+  EXPECT_EQ(test_ReadLine(a), "code 7");
+  EXPECT_EQ(test_ReadLine(a), "code 999");
+  EXPECT_EQ(test_ReadLine(b), "code -3");
+  EXPECT_EQ(test_ReadLine(b), "code 999");
+  EXPECT_EQ(test_WaitChild(a), 0);
+  EXPECT_EQ(test_WaitChild(b), 0);
   cmd_RemoveHandler();
 }
 
@@ -472,9 +472,9 @@ TEST(LockedTable, WaitersAndNotifierNeverLoseAWakeUp) {
   void* t = shm_CreateTable("kt_AI", 4);
   ASSERT_NE(t, nullptr);
   const uint32_t rounds = 500;
-  cmd_Child c = cmd_SpawnChild(helper(), {"loop", "kt_AI", "1", std::to_string(rounds)});
+  test_Child c = test_SpawnChild(helper(), {"loop", "kt_AI", "1", std::to_string(rounds)});
   ASSERT_GT(c.pid, 0);
-  ASSERT_EQ(cmd_ReadLine(c), "ready");
+  ASSERT_EQ(test_ReadLine(c), "ready");
   const uint32_t waiting1 = u32(t, 120) + 60 + 4;
   for (uint32_t r = 0; r < rounds; ++r) {
     // Odd rounds notify the moment the reader shows it waits, even ones whenever they come.
@@ -488,8 +488,8 @@ TEST(LockedTable, WaitersAndNotifierNeverLoseAWakeUp) {
     }
     ASSERT_TRUE(moved) << "round " << r << " lost its wake-up";
   }
-  EXPECT_EQ(cmd_ReadLine(c), "done " + std::to_string(rounds));
-  EXPECT_EQ(cmd_WaitChild(c), 0);
+  EXPECT_EQ(test_ReadLine(c), "done " + std::to_string(rounds));
+  EXPECT_EQ(test_WaitChild(c), 0);
   EXPECT_EQ(u16(t, u32(t, 120) + 60 + 6), 0) << "no notification left over";
 }
 

@@ -3,7 +3,7 @@
 #include "platform/objname.h"
 #include "platform/security.h"
 #include "platform/winerr.h"
-#include "mslot_child.h"
+#include "support/child.h"
 #include "support/testenv.h"
 
 #include <cerrno>
@@ -129,9 +129,9 @@ TEST(Mailslot, RightsLiveStaleAndGoneReaders) {
   EXPECT_EQ(os_MailslotOpenWrite(path), -1);
   EXPECT_EQ(errno, 2);  // no such mailslot
 
-  mslot_Child c = mslot_SpawnChild(test_BinPath("mslot_helper"), {"hold", path});
+  test_Child c = test_SpawnChild(test_BinPath("mslot_helper"), {"hold", path});
   ASSERT_GT(c.pid, 0);
-  ASSERT_EQ(mslot_ReadLine(c), "ready");
+  ASSERT_EQ(test_ReadLine(c), "ready");
   struct stat st;
   ASSERT_EQ(lstat(file.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
@@ -143,7 +143,7 @@ TEST(Mailslot, RightsLiveStaleAndGoneReaders) {
   int w = os_MailslotOpenWrite(path);
   ASSERT_GE(w, 0);
   kill(c.pid, SIGKILL);
-  EXPECT_EQ(mslot_WaitChild(c), 128 + SIGKILL);
+  EXPECT_EQ(test_WaitChild(c), 128 + SIGKILL);
   EXPECT_EQ(os_MailslotWrite(w, "x", 1), -1);
   EXPECT_EQ(errno, 2);  // the reader died after the open
   os_MailslotCloseWrite(w);

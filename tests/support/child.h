@@ -14,14 +14,14 @@
 
 extern char** environ;
 
-struct mslot_Child {
+struct test_Child {
   pid_t pid = -1;
   int out = -1;
   std::string buf;
 };
 
-inline mslot_Child mslot_SpawnChild(const std::string& path, const std::vector<std::string>& args) {
-  mslot_Child c;
+inline test_Child test_SpawnChild(const std::string& path, const std::vector<std::string>& args) {
+  test_Child c;
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) return c;
   posix_spawn_file_actions_t fa;
@@ -39,7 +39,7 @@ inline mslot_Child mslot_SpawnChild(const std::string& path, const std::vector<s
 
 // One line of the child's output without its newline; empty when it ended or stayed silent
 // for 20 s (a hung child must not hang the test).
-inline std::string mslot_ReadLine(mslot_Child& c) {
+inline std::string test_ReadLine(test_Child& c) {
   for (;;) {
     size_t nl = c.buf.find('\n');
     if (nl != std::string::npos) {
@@ -57,7 +57,7 @@ inline std::string mslot_ReadLine(mslot_Child& c) {
 }
 
 // Waits for the child; its exit status, or 128 + signal.
-inline int mslot_WaitChild(mslot_Child& c) {
+inline int test_WaitChild(test_Child& c) {
   int st = 0;
   while (waitpid(c.pid, &st, 0) < 0) {
     if (errno != EINTR) return -1;
