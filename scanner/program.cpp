@@ -239,7 +239,8 @@ void scan_SetJobs(const ScanJobs* jobs) { g_jobs = jobs ? *jobs : kOwnJobs; }
 
 void scan_MainLoop() {
   while (scan_RunningFlag.load()) {
-    cmd_Block(1);
+    // -1: the command channel could not be installed at start-up.
+    bool channel = cmd_Block(1) == 0;
     int r = 0;
     const char* failure = nullptr;
     bool readsXml = false;
@@ -269,7 +270,9 @@ void scan_MainLoop() {
         g_jobs.saveOutputs();
         scan_NextSaveTime(&s->nextSave, &now, s->saveRate);
       } else {
-        cmd_Sleep(0);
+        // Without a channel no command can end a wait without limit, and the wait would return
+        // at once: pause as the initialisation's retries do instead of spinning.
+        cmd_Sleep(channel ? 0 : 100);
       }
     }
     if (r == -1) {
