@@ -11,6 +11,7 @@
 #include "scanner/debug.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -230,7 +231,15 @@ void scan_NextSaveTime(TimeStamp* next, const TimeStamp* now, uint32_t period) {
     *next = *time_NextBoundary(now, now, period);
     return;
   }
-  while (time_DiffMs(next, now) <= 0) time_IncrementMs(next, static_cast<int32_t>(period));
+  while (time_DiffMs(next, now) <= 0) {
+    // One increment takes an i32: a longer period goes in two halves.
+    if (period <= INT32_MAX) {
+      time_IncrementMs(next, static_cast<int32_t>(period));
+    } else {
+      time_IncrementMs(next, static_cast<int32_t>(period / 2));
+      time_IncrementMs(next, static_cast<int32_t>(period - period / 2));
+    }
+  }
 }
 
 // --- Main loop ---------------------------------------------------------------------------------

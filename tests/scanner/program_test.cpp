@@ -98,6 +98,17 @@ TEST(ScanProgram, SaveTiming) {
   EXPECT_EQ(time_DiffMs(&next, &now), 0);
 }
 
+// SaveRate is a u32 of milliseconds: a period beyond the i32 of one increment (about 24.8 days)
+// still steps the next save time forward, once.
+TEST(ScanProgram, SaveTimingWithAPeriodBeyondOneIncrement) {
+  const uint32_t P = 3000000000u;
+  TimeStamp now{1000000000, 500, 0};
+  TimeStamp next{1000000000, 490, 0};  // 10 ms behind
+  scan_NextSaveTime(&next, &now, P);
+  EXPECT_EQ(next.seconds, 1000000000 + 3000000);
+  EXPECT_EQ(next.ms, 490);
+}
+
 // --- Main loop through the job table -------------------------------------------------------
 
 std::string g_log;
