@@ -11,6 +11,7 @@
 #include "scanner/debug.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -230,7 +231,15 @@ void scan_NextSaveTime(TimeStamp* next, const TimeStamp* now, uint32_t period) {
     *next = *time_NextBoundary(now, now, period);
     return;
   }
-  while (time_DiffMs(next, now) <= 0) time_IncrementMs(next, static_cast<int32_t>(period));
+  while (time_DiffMs(next, now) <= 0) {
+    // One increment takes an i32: a longer period goes in two halves.
+    if (period <= INT32_MAX) {
+      time_IncrementMs(next, static_cast<int32_t>(period));
+    } else {
+      time_IncrementMs(next, static_cast<int32_t>(period / 2));
+      time_IncrementMs(next, static_cast<int32_t>(period - period / 2));
+    }
+  }
 }
 
 // --- Main loop ---------------------------------------------------------------------------------
@@ -239,7 +248,8 @@ void scan_SetJobs(const ScanJobs* jobs) { g_jobs = jobs ? *jobs : kOwnJobs; }
 
 void scan_MainLoop() {
   while (scan_RunningFlag.load()) {
-    cmd_Block(1);
+    // -1: the command channel could not be installed at start-up.
+    bool channel = cmd_Block(1) == 0;
     int r = 0;
     const char* failure = nullptr;
     bool readsXml = false;
@@ -269,7 +279,9 @@ void scan_MainLoop() {
         g_jobs.saveOutputs();
         scan_NextSaveTime(&s->nextSave, &now, s->saveRate);
       } else {
-        cmd_Sleep(0);
+        // Without a channel no command can end a wait without limit, and the wait would return
+        // at once: pause as the initialisation's retries do instead of spinning.
+        cmd_Sleep(channel ? 0 : 100);
       }
     }
     if (r == -1) {

@@ -98,6 +98,17 @@ TEST(ScanProgram, SaveTiming) {
   EXPECT_EQ(time_DiffMs(&next, &now), 0);
 }
 
+// SaveRate is a u32 of milliseconds: a period beyond the i32 of one increment (about 24.8 days)
+// still steps the next save time forward, once.
+TEST(ScanProgram, SaveTimingWithAPeriodBeyondOneIncrement) {
+  const uint32_t P = 3000000000u;
+  TimeStamp now{1000000000, 500, 0};
+  TimeStamp next{1000000000, 490, 0};  // 10 ms behind
+  scan_NextSaveTime(&next, &now, P);
+  EXPECT_EQ(next.seconds, 1000000000 + 3000000);
+  EXPECT_EQ(next.ms, 490);
+}
+
 // --- Main loop through the job table -------------------------------------------------------
 
 std::string g_log;
@@ -288,6 +299,35 @@ TEST_F(ScanLoop, SavesWhenDueOnlyWithSaveOutputs) {
   time_Now(&now);
   EXPECT_GT(time_DiffMs(&s->nextSave, &now), 90000);
   s->saveOutputs = 0;
+}
+
+// Without a command channel (its installation failed) nothing can wake the idle wait: it must
+// still sleep, not return at once and turn the loop into a spin at real-time priority. With a
+// save period of 0 every idle pass whose clock has moved on saves, so the saves count the passes.
+int g_idleSaves = 0;
+
+TEST(ScanLoopWithoutChannel, IdleWaitSleeps) {
+  scan_PendingScans = 0;
+  scan_ReconfigureFlag = scan_InitValuesFlag = scan_ResetCountersFlag = false;
+  scan_RunningFlag = true;
+  static const ScanJobs jobs = {fake_reconfigure, fake_initValues, fake_resetCounters, fake_scan,
+                                [] { ++g_idleSaves; }, fake_initialise, fake_report};
+  scan_SetJobs(&jobs);
+  ScanSaveSettings* s = scan_Save();
+  s->saveOutputs = 1;
+  s->saveRate = 0;
+  time_Now(&s->nextSave);
+  time_IncrementMs(&s->nextSave, -1);
+  std::thread loop([] { scan_MainLoop(); });
+  usleep(500 * 1000);
+  int saves = g_idleSaves;
+  scan_RunningFlag = false;
+  loop.join();
+  s->saveOutputs = 0;
+  scan_SetJobs(nullptr);
+  // One save at once, then a wait of its own; a loop that spins saves about every millisecond.
+  EXPECT_GE(saves, 1);
+  EXPECT_LE(saves, 2);
 }
 
 }  // namespace
