@@ -2,7 +2,7 @@
 // sample suite, the controller simulator streaming without a pause and pacing its bytes at
 // 28800 baud (347 us a byte, 8.33 ms a 24-byte packet), and scan requests posted back to back,
 // each as soon as the previous scan's last table (AI) has been published. Reported per scan:
-//   wall_ms      request posted until the AI table's notification arrived here (also the time);
+//   wall_ms      request posted until the AI table's notification arrived here (the Time column);
 //   achieved_ms  the DeviceRecord's achieved time as the scanner stored it (the sum of its kinds'
 //                millisecond scan times; read when the notification arrives, so now and then it
 //                is the previous scan's);
@@ -27,11 +27,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
