@@ -44,12 +44,13 @@ namespace {
 
 constexpr uint32_t kByteUs = 347;                        // 28800 baud, 8 data bits, 1 stop bit
 constexpr double kPacketMs = 24 * 10 * 1000.0 / 28800;  // 8.33 ms on the wire
-// While the scanner starts, a packet every 100 ms: the port's opening purge then falls into a
-// pause of the line (a purge inside a packet would misalign the stream, and the initialisation
-// would be retried). Once it serves, a period shorter than a packet's wire time: the controller
-// always has the next packet waiting and the line never idles. Nothing purges the line after
-// that, as the benchmark writes no outputs.
-constexpr const char* kStartPeriodMs = "100";
+// While the scanner starts, whole packets every 50 ms (as in the end-to-end tests): the port's
+// opening purge can then never fall inside a packet (that would misalign the stream and the
+// initialisation would be retried, and with a period that divides the retry cadence it fails the
+// same way every time). Once it serves, bytes paced at the wire rate and a period shorter than a
+// packet's wire time: the controller always has the next packet waiting and the line never
+// idles. Nothing purges the line after that, as the benchmark writes no outputs.
+constexpr const char* kStartPeriodMs = "50";
 constexpr const char* kStreamPeriodMs = "8";
 constexpr int16_t kPublished = 400;      // one-shot code of the AI table's notification
 constexpr uint32_t kScanWaitMs = 3000;   // above the scanner's 2 s read limit
@@ -226,8 +227,7 @@ bool set_up(std::string* why) {
   }
   cmd_InstallHandler(on_command);
   if (dovusim_Start(test_BinPath("dovusim"), test_Root() + "/run/sim.ctl",
-                    {"--port", g_desc.devices[0].port, "--period", kStartPeriodMs, "--byte-us",
-                     std::to_string(kByteUs)},
+                    {"--port", g_desc.devices[0].port, "--period", kStartPeriodMs},
                     &g_sim) != 0) {
     *why = "cannot start " + test_BinPath("dovusim");
     return false;
@@ -256,10 +256,12 @@ bool set_up(std::string* why) {
                         ", error \"" + error_text() + "\")";
     return false;
   }
-  std::string reply;
-  if (dovusim_Command(&g_sim, std::string("period ") + kStreamPeriodMs, &reply) != 0) {
-    *why = "the simulator refused its period: " + reply;
-    return false;
+  for (std::string c : {"byteus " + std::to_string(kByteUs), std::string("period ") + kStreamPeriodMs}) {
+    std::string reply;
+    if (dovusim_Command(&g_sim, c, &reply) != 0) {
+      *why = "the simulator refused \"" + c + "\": " + reply;
+      return false;
+    }
   }
   return true;
 }
