@@ -208,6 +208,13 @@ TEST_F(DovuSim, SplitsAndCorruptsPackets) {
   size_t early = Read(DOVU_PACKET_SIZE, 20).size();
   EXPECT_LT(early, DOVU_PACKET_SIZE);
   EXPECT_EQ(Read(uint32_t(DOVU_PACKET_SIZE - early), 2000).size(), DOVU_PACKET_SIZE - early);
+  // Back to back, the next packet's first byte comes a byte's time after the last one, never
+  // with it: the line carries no more than its rate.
+  Ctl("byteus 30000");
+  Ctl("send 2");
+  EXPECT_EQ(Read(DOVU_PACKET_SIZE, 3000).size(), DOVU_PACKET_SIZE);
+  EXPECT_TRUE(Read(1, 5).empty());
+  EXPECT_EQ(Read(DOVU_PACKET_SIZE, 3000).size(), DOVU_PACKET_SIZE);
   Ctl("byteus 0");
 
   Ctl("corrupt 1");

@@ -101,6 +101,7 @@ struct Sim {
   uint32_t split_at = 0;
   uint32_t split_gap = 30;
   uint32_t byte_us = 0;
+  uint64_t line_free = 0;  // paced bytes: the last one's wire time ends here
   bool split_after_command = false;
   uint32_t corrupt = 0;
   uint32_t delay = 0;
@@ -206,6 +207,8 @@ void sim_QueuePacket(Sim* s, uint64_t now) {
   // After what is still queued, so that pieces and paced bytes never overtake each other.
   uint64_t due = now + uint64_t(s->delay) * 1000;
   if (!s->out.empty() && s->out.back().due > due) due = s->out.back().due;
+  // A paced byte holds the line for its whole time, also once it has left the queue.
+  if (s->byte_us && s->line_free > due) due = s->line_free;
   s->delay = 0;
   size_t first = s->split_at > 0 && s->split_at < DOVU_PACKET_SIZE ? s->split_at : DOVU_PACKET_SIZE;
   uint64_t gap = s->split_after_command ? 0 : uint64_t(s->split_gap) * 1000;
@@ -217,6 +220,7 @@ void sim_QueuePacket(Sim* s, uint64_t now) {
     due += s->byte_us;
     i = end;
   }
+  if (s->byte_us) s->line_free = due;
   s->split_at = 0;
   s->split_after_command = false;
   ++s->packets;
