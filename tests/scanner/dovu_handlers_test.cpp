@@ -260,6 +260,34 @@ TEST_F(DovuHandlers, RampSteps) {
   EXPECT_EQ(dovu_State()->rampActive, 0);
 }
 
+// A first pass stops a running ramp even when the reconfigured outputs have no "Ramp Active"
+// or "Ramp Rate" channel left to clear it: the set point then stays with the device.
+TEST_F(DovuHandlers, FirstPassStopsTheRampWithoutItsChannels) {
+  DovuKind dout = dovu_Kind(CHAN_KIND_DO, {2});
+  DovuKind aout = dovu_Kind(CHAN_KIND_AO, {0, 1, 2});
+  initOutputs();
+  scanOutputs(dout, aout, dovu_Device());
+  aout.values[1] = 2.0f;
+  aout.values[2] = 30.0f;
+  dout.states[0] = 1;
+  scan_Link().tick = 12345;
+  scanOutputs(dout, aout, dovu_Device());
+  ASSERT_EQ(dovu_State()->rampActive, 1);
+  ASSERT_EQ(scan_Link().written, std::vector<std::string>{"02 a2 e1 00"});
+
+  // Reconfigured: only the activation state and the set point are left.
+  DovuKind dout2 = dovu_Kind(CHAN_KIND_DO, {0});
+  DovuKind aout2 = dovu_Kind(CHAN_KIND_AO, {0});
+  initOutputs();
+  scan_Link().written.clear();
+  scanOutputs(dout2, aout2, dovu_Device());
+  EXPECT_EQ(dovu_State()->rampActive, 0);
+  scan_Link().tick = 27000;  // a matching second
+  scanOutputs(dout2, aout2, dovu_Device());
+  EXPECT_TRUE(scan_Link().written.empty());
+  EXPECT_EQ(aout2.values[0], 25.0f);
+}
+
 // Without a packet the inputs and AO fail; a device without a DO table has the packet read once
 // per scan by the first handler that needs it.
 TEST_F(DovuHandlers, PacketSourceAndFailures) {
