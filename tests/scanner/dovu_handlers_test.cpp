@@ -120,6 +120,17 @@ TEST_F(DovuHandlers, InputsDecodeAGoldenPacket) {
   EXPECT_EQ(di.states[4], 1u);
 }
 
+// Value types 3 and 7 divide in double precision before rounding to single: raw 1 and raw 0
+// give 125/256 and 199 * 125/256 exactly, where a single-precision division is one step off.
+TEST_F(DovuHandlers, InternalTemperaturesDivideInDoublePrecision) {
+  scan_Link().packets.push_back(scan_Packet({{8, 1}, {16, 0}, {17, 0}}));
+  dovu_BeginScan(0);
+  DovuKind ai = dovu_Kind(CHAN_KIND_AI, {3, 7});
+  ASSERT_EQ(dovu_Scan(dovu_ScanAI, ai), 0);
+  EXPECT_EQ(std::bit_cast<uint32_t>(ai.values[0]), std::bit_cast<uint32_t>(0.48828125f));
+  EXPECT_EQ(std::bit_cast<uint32_t>(ai.values[1]), 0x42c25600u);  // 97.16796875
+}
+
 // The first pass takes the device's state and commands nothing; then consumer changes become
 // request bits of one frame. The device stands at 20 (code 219), active, mode as last commanded.
 TEST_F(DovuHandlers, OutputRequestsAndFrames) {
