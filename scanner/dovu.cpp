@@ -96,6 +96,8 @@ int dovu_ScanDO(const uint8_t*, uint16_t count, const ChannelRecord* records, ui
   g_dovu.setPointCode = 0;
   if (readPacket() != 0) return -1;
   const int first = g_dovu.firstDO;
+  // A first pass stops the ramp also when no "Ramp Active" channel is left to clear it.
+  if (first) g_dovu.rampActive = 0;
   for (uint16_t i = 0; i < count; ++i) {
     if (!enabled(&records[i])) continue;
     uint32_t w = states[i] & ~DOVU_STATE_INVALID;

@@ -260,7 +260,8 @@ void scan_EvaluateChannel(KindTables* kt, int kind, uint16_t i, int force) {
   }
 
   // 3. A Type that does not fit the table (no kind, or a view the table has no arrays for) is
-  // evaluated as invalid along the table's own path, never by indexing with the byte.
+  // evaluated as invalid, never by indexing with the byte: analogue only when both the Type and
+  // the table are (a Type of no kind takes the table's path).
   const uint8_t type = rec->bytes[CHAN_A(type)];
   const bool tableAnalog = kt->workValues != nullptr;
   const bool typeAnalog = (type & 1) == 0;

@@ -120,6 +120,17 @@ TEST_F(DovuHandlers, InputsDecodeAGoldenPacket) {
   EXPECT_EQ(di.states[4], 1u);
 }
 
+// Value types 3 and 7 divide in double precision before rounding to single: raw 1 and raw 0
+// give 125/256 and 199 * 125/256 exactly, where a single-precision division is one step off.
+TEST_F(DovuHandlers, InternalTemperaturesDivideInDoublePrecision) {
+  scan_Link().packets.push_back(scan_Packet({{8, 1}, {16, 0}, {17, 0}}));
+  dovu_BeginScan(0);
+  DovuKind ai = dovu_Kind(CHAN_KIND_AI, {3, 7});
+  ASSERT_EQ(dovu_Scan(dovu_ScanAI, ai), 0);
+  EXPECT_EQ(std::bit_cast<uint32_t>(ai.values[0]), std::bit_cast<uint32_t>(0.48828125f));
+  EXPECT_EQ(std::bit_cast<uint32_t>(ai.values[1]), 0x42c25600u);  // 97.16796875
+}
+
 // The first pass takes the device's state and commands nothing; then consumer changes become
 // request bits of one frame. The device stands at 20 (code 219), active, mode as last commanded.
 TEST_F(DovuHandlers, OutputRequestsAndFrames) {
@@ -258,6 +269,34 @@ TEST_F(DovuHandlers, RampSteps) {
   aout.values[2] = 10.0f;
   EXPECT_EQ(step(147000, 224), "");
   EXPECT_EQ(dovu_State()->rampActive, 0);
+}
+
+// A first pass stops a running ramp even when the reconfigured outputs have no "Ramp Active"
+// or "Ramp Rate" channel left to clear it: the set point then stays with the device.
+TEST_F(DovuHandlers, FirstPassStopsTheRampWithoutItsChannels) {
+  DovuKind dout = dovu_Kind(CHAN_KIND_DO, {2});
+  DovuKind aout = dovu_Kind(CHAN_KIND_AO, {0, 1, 2});
+  initOutputs();
+  scanOutputs(dout, aout, dovu_Device());
+  aout.values[1] = 2.0f;
+  aout.values[2] = 30.0f;
+  dout.states[0] = 1;
+  scan_Link().tick = 12345;
+  scanOutputs(dout, aout, dovu_Device());
+  ASSERT_EQ(dovu_State()->rampActive, 1);
+  ASSERT_EQ(scan_Link().written, std::vector<std::string>{"02 a2 e1 00"});
+
+  // Reconfigured: only the activation state and the set point are left.
+  DovuKind dout2 = dovu_Kind(CHAN_KIND_DO, {0});
+  DovuKind aout2 = dovu_Kind(CHAN_KIND_AO, {0});
+  initOutputs();
+  scan_Link().written.clear();
+  scanOutputs(dout2, aout2, dovu_Device());
+  EXPECT_EQ(dovu_State()->rampActive, 0);
+  scan_Link().tick = 27000;  // a matching second
+  scanOutputs(dout2, aout2, dovu_Device());
+  EXPECT_TRUE(scan_Link().written.empty());
+  EXPECT_EQ(aout2.values[0], 25.0f);
 }
 
 // Without a packet the inputs and AO fail; a device without a DO table has the packet read once
