@@ -21,6 +21,14 @@ void record(CommandCode code) {
   g_count.store(n + 1);
 }
 
+// Whether the handler has seen `code` among the codes after the first `from`.
+bool seen_since(uint32_t from, CommandCode code) {
+  uint32_t n = g_count.load();
+  for (uint32_t i = from; i < n && i < 64; ++i)
+    if (g_codes[i].load() == code) return true;
+  return false;
+}
+
 // Waits until the handler has seen `n` codes in all.
 void wait_codes(uint32_t n) {
   while (g_count.load() < n) cmd_Wait(1000);
@@ -67,9 +75,11 @@ int main(int argc, char** argv) {
     uint32_t slot = static_cast<uint32_t>(atoi(argv[3]));
     cmd_InstallHandler(record);
     if (shm_WaitReader(t, slot) != 0) return printf("error wait %d\n", errno), 2;
-    printf("woke %u\n", g_count.load() ? g_codes[0].load() : 0);
+    // Counted before the line goes out: the test sends 77 only once it has read it, so a 77
+    // handled before this thread runs on is still seen as new.
     uint32_t seen = g_count.load();
-    while (g_count.load() == seen || g_codes[g_count.load() - 1].load() != 77) cmd_Wait(1000);
+    printf("woke %u\n", seen ? g_codes[0].load() : 0);
+    while (!seen_since(seen, 77)) cmd_Wait(1000);
     seen = g_count.load();
     if (shm_WaitReader(t, slot) != 0) return printf("error wait %d\n", errno), 2;
     printf("woke again, codes %u\n", g_count.load() - seen);
