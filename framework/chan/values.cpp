@@ -335,8 +335,9 @@ int write_frame(int lock, const char* code, uint32_t first, uint32_t last, bool 
   bool batch = false;
   if (t.kind == 1) {
     shm_MarkPending(t.data);
-    // A batch of the caller's own stays untouched: without one of ours nothing is sent.
-    batch = evt_Begin(reinterpret_cast<const ChannelTableHeader*>(t.user)) == 0;
+    // A batch of the caller's own stays untouched (batches do not nest, and a nested
+    // evt_Begin asserts in debug builds): without one of ours nothing is sent.
+    batch = !evt_InBatch() && evt_Begin(reinterpret_cast<const ChannelTableHeader*>(t.user)) == 0;
   }
   for (uint32_t c = first; c <= last; ++c) channel(t, c - 1, c - first, batch);
   finish(t, mode, batch, post);

@@ -359,7 +359,11 @@ TEST_F(AlarmTest, BeginRules) {
   row("CA", 1, 1)[0] = 0x80;
   ASSERT_EQ(evt_Begin(header("CA")), 0);
   EXPECT_EQ(evt_Set(0), 0);
+#ifdef NDEBUG
   EXPECT_EQ(evt_Begin(header("T5")), -1);
+#else
+  EXPECT_DEATH(evt_Begin(header("T5")), "do not nest");
+#endif
   EXPECT_EQ(evt_Set(11), 0);  // still the 12-channel table
   ASSERT_EQ(evt_End(), 0);
   uint32_t code = 0;
