@@ -34,6 +34,8 @@ int os_ComputerName(char out[OS_COMPUTER_NAME_MAX + 1]) {
   char host[256];
   if (gethostname(host, sizeof host) != 0) return os_FailErrno(errno);
   host[sizeof host - 1] = '\0';
+  // The computer name is the host's own name, not its domain: "plant1.example.com" is "plant1".
+  if (char* dot = strchr(host, '.')) *dot = '\0';
   copy_cut(host, out, OS_COMPUTER_NAME_MAX);
   return 0;
 }

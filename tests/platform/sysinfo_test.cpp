@@ -50,7 +50,8 @@ TEST(SysInfo, NamesVersionAndProcessId) {
   char name[OS_COMPUTER_NAME_MAX + 1];
   memset(name, 'x', sizeof name);
   ASSERT_EQ(os_ComputerName(name), 0);
-  EXPECT_EQ(std::string(name), std::string(host).substr(0, 15));
+  std::string own(host);
+  EXPECT_EQ(std::string(name), own.substr(0, own.find('.')).substr(0, 15));
 
   auto r = report(child_Output(test_BinPath("plat_helper"), {"sysinfo"}));
   EXPECT_EQ(r["computer"], std::string(name));
@@ -83,4 +84,21 @@ TEST(SysInfo, RealtimePriorityWherePermittedAndNoFailureWithout) {
   EXPECT_EQ(status, 0);
   EXPECT_EQ(n["policy"], std::to_string(SCHED_OTHER));
   EXPECT_NE(n["level"], "");
+}
+
+// A fully qualified host name gives its first label, cut to 15 characters (in a UTS namespace of
+// its own, which needs root).
+TEST(SysInfo, ComputerNameIsTheHostsOwnName) {
+  if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0 ||
+      test_Run("/usr/bin/unshare", {"--uts", "/bin/true"}) != 0)
+    GTEST_SKIP() << "needs root and a UTS namespace of its own";
+  struct Case { const char* host; const char* name; };
+  const Case cases[] = {{"plant1.example.com", "plant1"},
+                        {"averyveryverylonghostname.example", "averyveryverylo"},
+                        {"short", "short"}};
+  for (const Case& c : cases) {
+    std::string script = std::string("hostname ") + c.host + " && exec " + test_BinPath("plat_helper") + " sysinfo";
+    auto r = report(child_Output("/usr/bin/unshare", {"--uts", "/bin/sh", "-c", script}));
+    EXPECT_EQ(r["computer"], c.name) << c.host;
+  }
 }
