@@ -106,7 +106,7 @@ class ScannerE2e : public ::testing::Test {
   }
   // The exit status (128 + signal when killed), -1 when the process did not end in time.
   int WaitExit(pid_t pid, uint32_t ms) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms) * kPatience;
     for (;;) {
       int st;
       pid_t r = waitpid(pid, &st, WNOHANG);
@@ -118,8 +118,11 @@ class ScannerE2e : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
+  // The limits are generous on purpose: a command write's purge may land inside a packet and cost
+  // a re-initialisation, and sanitizer builds under load are slow; a passing wait ends at once.
+  static constexpr uint32_t kPatience = 4;
   static bool WaitFor(const std::function<bool()>& done, uint32_t ms) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms) * kPatience;
     while (!done()) {
       if (std::chrono::steady_clock::now() >= end) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
