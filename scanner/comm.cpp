@@ -52,7 +52,7 @@ int comm_FailOpen(int port, uint32_t code) {
   return os_Fail(code);
 }
 
-// A line that failed while reading: n bytes counted (the spec's count, even when fewer came),
+// A line that failed while reading: n bytes counted (the requested count, even when fewer came),
 // one receive communication error.
 int comm_FailRead(uint32_t code, uint32_t n) {
   if (n) stats_RxBytes(kPort, n);

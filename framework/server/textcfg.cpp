@@ -292,34 +292,34 @@ int cfg_ParseProcessorLine(ProcessorInfo* record, char** fields, const int* colu
 
   // The stored name is upper-cased, so "alarm" is the alarm processor too.
   const bool is_alarm = strcmp(record->name, "ALARM") == 0;
-  size_t spec_len = field_len(fields, count, 2);
-  int spec_col = column_of(columns, count, 2);
+  size_t range_len = field_len(fields, count, 2);
+  int range_col = column_of(columns, count, 2);
 
-  // 4. Channel specification: [type '-'] prefix [':' count].
-  if (spec_len > 0 && !is_alarm) {
-    char* spec = fields[2];
+  // 4. Channel range: [type '-'] prefix [':' count].
+  if (range_len > 0 && !is_alarm) {
+    char* range = fields[2];
     // Characters beyond a short field count as NUL.
-    auto at = [&](size_t i) -> char { return i < spec_len ? spec[i] : 0; };
+    auto at = [&](size_t i) -> char { return i < range_len ? range[i] : 0; };
     if (at(1) == '-') {
-      if (spec[0] >= 'a' && spec[0] <= 'z') spec[0] = static_cast<char>(spec[0] - 'a' + 'A');
+      if (range[0] >= 'a' && range[0] <= 'z') range[0] = static_cast<char>(range[0] - 'a' + 'A');
       if (strncasecmp(record->name, "modb", 4) == 0)
         record->type = 6;
-      else if (spec[0] == 'A')
+      else if (range[0] == 'A')
         record->type = 2;
-      else if (spec[0] == 'D')
+      else if (range[0] == 'D')
         record->type = 3;
       else
-        return reject("channel type must be A or D", spec_col, spec_len);
+        return reject("channel type must be A or D", range_col, range_len);
     } else {
       record->type = 3;
     }
     if (strcmp(record->name, "USERA") == 0) record->type = 2;
     record->prefix[0] = at(2);
     record->prefix[1] = at(3) == ':' ? 0 : at(3);
-    const char* colon = strchr(spec, ':');
+    const char* colon = strchr(range, ':');
     long n = colon ? read_number(colon + 1) : 0;
-    if (!txt_CheckChannelRange(record->prefix, static_cast<int>(n), spec_col,
-                               static_cast<int>(spec_len)))
+    if (!txt_CheckChannelRange(record->prefix, static_cast<int>(n), range_col,
+                               static_cast<int>(range_len)))
       return -2;
     record->count = static_cast<uint16_t>(n);
   }
@@ -331,10 +331,10 @@ int cfg_ParseProcessorLine(ProcessorInfo* record, char** fields, const int* colu
   }
   if (is_alarm && record->run) {
     long size = 256;
-    if (spec_len > 0) {
+    if (range_len > 0) {
       size = read_number(fields[2]);
       if (size < 2 || size > 1000)
-        return reject("invalid number of alarm queue entries", spec_col, spec_len);
+        return reject("invalid number of alarm queue entries", range_col, range_len);
     }
     record->count = static_cast<uint16_t>(size);
   }

@@ -23,7 +23,7 @@ struct ProcessorInfo {
   char prefix[2];      // channel prefix; second byte 0 for one letter; all 0 without channels
   uint16_t count;      // channels 1..62500; alarm queue size 2..1000 for "ALARM" marked run
   uint8_t run;         // 1 when the fourth field is "run"
-  uint8_t type;        // 2 analogue, 3 digital, 6 Modbus; 0 when the line has no specification
+  uint8_t type;        // 2 analogue, 3 digital, 6 Modbus; 0 when the line gives no channel range
 };
 
 struct ChannelRange {

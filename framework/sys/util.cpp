@@ -63,10 +63,10 @@ thread_local char t_out[kOutSize + 2];
 // Formats into the output buffer and returns the full length of the text (which may be more
 // than the buffer kept: such a text never fits its field anyway).
 int format_into(const char* conv, bool left, bool zero, int width, int precision, double v) {
-  char spec[40];
-  snprintf(spec, sizeof spec, "%%%s%s%d.%d%s", left ? "-" : "", zero ? "0" : "", width, precision,
+  char format[40];
+  snprintf(format, sizeof format, "%%%s%s%d.%d%s", left ? "-" : "", zero ? "0" : "", width, precision,
            conv);
-  return snprintf(t_out, kOutSize, spec, v);
+  return snprintf(t_out, kOutSize, format, v);
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }

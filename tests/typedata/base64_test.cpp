@@ -40,8 +40,8 @@ std::string td_Coreutils(const Bytes &data, int wrap = 0) {
   return out;
 }
 
-Bytes td_Random(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
+Bytes td_Random(size_t n, unsigned start) {
+  std::mt19937 rng(start);
   Bytes b(n, '\0');
   for (char &c : b) c = static_cast<char>(rng());
   return b;

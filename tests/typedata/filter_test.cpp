@@ -30,8 +30,8 @@ std::string td_Base64(const std::string &data, int wrap) {
   test_WriteFile(path, data);
   return td_Shell("base64 -w" + std::to_string(wrap) + " " + path);
 }
-std::string td_Random(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
+std::string td_Random(size_t n, unsigned start) {
+  std::mt19937 rng(start);
   std::string b(n, '\0');
   for (char &c : b) c = static_cast<char>(rng());
   return b;

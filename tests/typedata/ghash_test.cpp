@@ -233,9 +233,9 @@ TEST(Ghash, IteratorRemovalInOneChain) {
 // (the shrink is skipped), 2 the smaller bucket array (the table keeps its buckets).
 TEST(Ghash, IteratorRemovalWhileShrinking) {
   struct {
-    unsigned seed, fail;
+    unsigned start, fail;
   } runs[] = {{1, 0}, {2, 0}, {3, 0}, {4, 1}, {5, 2}};
-  for (auto [seed, fail] : runs) {
+  for (auto [start, fail] : runs) {
     Ghash *g = ghash_New(nullptr, 0, 0, "td_hash", td_Mix, nullptr, nullptr, nullptr);
     std::unordered_set<uintptr_t> want;
     for (uintptr_t v = 1; v <= 3000; v++) {
@@ -243,7 +243,7 @@ TEST(Ghash, IteratorRemovalWhileShrinking) {
       want.insert(v);
     }
     uint32_t start_buckets = g->nbuckets;
-    std::mt19937 rng(seed);
+    std::mt19937 rng(start);
     GhashIter *it = ghash_IterNew(g);
     std::multiset<uintptr_t> returned;
     int removed = 0;
@@ -263,7 +263,7 @@ TEST(Ghash, IteratorRemovalWhileShrinking) {
     ghash_IterDestroy(&it);
     std::multiset<uintptr_t> all;
     for (uintptr_t v = 1; v <= 3000; v++) all.insert(v);
-    EXPECT_EQ(returned, all) << seed;
+    EXPECT_EQ(returned, all) << start;
     if (fail == 0) {
       EXPECT_LT(g->nbuckets, start_buckets);
     } else {

@@ -52,11 +52,11 @@ int td_Check(const Gtree *g, const GtreeNode *n, const GtreeNode *parent, std::s
 }
 
 // A random sequence of puts and removes, checked after every step.
-void td_RandomRun(unsigned seed, int steps, int range, bool check_each) {
+void td_RandomRun(unsigned start, int steps, int range, bool check_each) {
   Gtree *g = gtree_New(nullptr, "td_tree", nullptr, nullptr, nullptr, nullptr);
   ASSERT_NE(g, nullptr);
   std::set<uintptr_t> want;
-  std::mt19937 rng(seed);
+  std::mt19937 rng(start);
   for (int i = 0; i < steps; i++) {
     uintptr_t v = 1 + rng() % range;
     if (rng() % 3 != 0) {
@@ -88,7 +88,7 @@ void td_RandomRun(unsigned seed, int steps, int range, bool check_each) {
 }
 
 TEST(Gtree, RandomOperationsAgainstStdSet) {
-  for (unsigned seed : {1u, 2u, 3u}) td_RandomRun(seed, 4000, 600, true);
+  for (unsigned start : {1u, 2u, 3u}) td_RandomRun(start, 4000, 600, true);
   EXPECT_EQ(typed_mem_TestLiveBlocks(), 0);
 }
 

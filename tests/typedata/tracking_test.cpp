@@ -197,8 +197,8 @@ TEST_F(Tracking, NothingHalfDoneStaysBehind) {
 }
 
 TEST_F(Tracking, ThreadsShareTheTracker) {
-  auto run = [](unsigned seed) {
-    std::mt19937 rng(seed);
+  auto run = [](unsigned start) {
+    std::mt19937 rng(start);
     std::vector<std::pair<void *, std::string>> live;
     for (int i = 0; i < 3000; i++) {
       if (live.empty() || rng() % 3) {
