@@ -52,7 +52,14 @@ void test_RemoveRoots() {
   std::filesystem::remove_all(g_root, ec);
 }
 
-const std::string& test_Root() { return g_root; }
+const std::string& test_Root() {
+  // A death test's child has no roots of its own: it works in its parent's.
+  if (g_root.empty()) {
+    const char* run = getenv("KESTRAVA_RUN_DIR");
+    if (run && *run) g_root = std::filesystem::path(run).parent_path().string();
+  }
+  return g_root;
+}
 
 std::string test_BinPath(const std::string& name) { return std::string(DOVU_BIN_DIR) + "/" + name; }
 
