@@ -106,8 +106,10 @@ int cc_LoadBinary(const char* folder, int kind, ChannelRecord* recs, int first, 
     std::string path;
     if (cfgio_Path(folder, ename, &path) != 0) return -1;
     int fd = cfgio_OpenRead(path.c_str());
+    // A missing file is an empty block; any other failure leaves the caller's block as it was.
+    if (fd < 0 && os_GetLastError() != winerr::FILE_NOT_FOUND) return -1;
     memset(extra, 0, static_cast<size_t>(esize));
-    if (fd < 0) return os_GetLastError() == winerr::FILE_NOT_FOUND ? 0 : -1;
+    if (fd < 0) return 0;
     long got = cfgio_ReadUpTo(fd, extra, static_cast<size_t>(esize), 0);
     cfgio_Close(fd);
     if (got < 0) return -1;

@@ -87,6 +87,12 @@ TEST(ChannelFiles, ExtraFile) {
   memset(extra, 0xAA, sizeof extra);
   EXPECT_EQ(cfg_LoadChannelConfig(folder.c_str(), 0, nullptr, 0, 0, extra, 8, "ai.extra"), 0);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(extra), 8), std::string("abc\0\0\0\0\0", 8));
+  // Any other open failure fails the load and leaves the caller's block as it was.
+  ASSERT_TRUE(std::filesystem::create_directory(folder + "/ai.dir"));
+  memset(extra, 0xAA, sizeof extra);
+  EXPECT_EQ(cfg_LoadChannelConfig(folder.c_str(), 0, nullptr, 0, 0, extra, 8, "ai.dir"), -1);
+  EXPECT_EQ(errno, 5);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(extra), 8), std::string(8, '\xAA'));
 }
 
 class ChannelReload : public ::testing::Test {
