@@ -4,18 +4,32 @@
 #include "framework/cmd/cmd.h"
 #include "framework/shm/table_int.h"
 #include "framework/sys/le.h"
+#include "platform/sysinfo.h"
 #include "platform/winerr.h"
 
 #include <cerrno>
+#include <vector>
 
 namespace {
+// Codes for this process, run once the table lock is given back: its handler runs on the
+// notifying thread and takes the channel's lock (and may wait at the gate), while a handler
+// running on another thread may wait for this very table lock.
+using OwnCodes = std::vector<CommandCode>;
+
+void send_code(uint32_t pid, CommandCode code, OwnCodes* own) {
+  if (pid == os_ProcessId())
+    own->push_back(code);
+  else
+    cmd_Send(pid, code);  // an unreachable reader is not the writer's failure
+}
+
 // A waiting slot gets 32; any other slot, a free one included, counts a missed notification
 // (held at its limit rather than wrapping to "none missed").
-void notify_slot(const TableView& v, FieldRef f, bool others) {
+void notify_slot(const TableView& v, FieldRef f, bool others, OwnCodes* own) {
   uint32_t pid = tbl_Pid(v, f);
   if (others && (pid == 0 || tbl_IsOwn(v, f))) return;
   if (pid != 0 && le_U16At(v.b, tbl_WaitingOff(f)) != 0) {
-    cmd_Send(pid, CMD_TABLE_CHANGED);  // an unreachable reader is not the writer's failure
+    send_code(pid, CMD_TABLE_CHANGED, own);
     return;
   }
   uint16_t missed = le_U16At(v.b, tbl_MissedOff(f));
@@ -23,11 +37,11 @@ void notify_slot(const TableView& v, FieldRef f, bool others) {
 }
 
 // One-shot: delivered (or not reachable) and cleared either way.
-void notify_entry(const TableView& v, FieldRef f, bool others) {
+void notify_entry(const TableView& v, FieldRef f, bool others, OwnCodes* own) {
   uint32_t pid = tbl_Pid(v, f);
   if (pid == 0 || (others && tbl_IsOwn(v, f))) return;
   int16_t code = le_LoadI16(v.b + tbl_CodeOff(f));
-  cmd_Send(pid, static_cast<CommandCode>(static_cast<int32_t>(code)));
+  send_code(pid, static_cast<CommandCode>(static_cast<int32_t>(code)), own);
   tbl_SetPid(v, f, 0);
 }
 
@@ -42,27 +56,33 @@ int notify(void* table, uint32_t slot, bool others) {
     }
     return os_Fail(0);
   }
+  OwnCodes own;
   const uint32_t first = slot ? slot : 1;
   const uint32_t last = slot ? slot : SHM_READER_SLOTS;
   if (v.nt) {
     for (uint32_t k = first; k <= last; ++k) {
-      if (v.ns == 0) notify_slot(v, tbl_OldSlot(v, k), others);
-      if (k <= v.ns) notify_slot(v, tbl_WideSlot(v, k), others);
+      if (v.ns == 0) notify_slot(v, tbl_OldSlot(v, k), others, &own);
+      if (k <= v.ns) notify_slot(v, tbl_WideSlot(v, k), others, &own);
     }
     if (slot == 0) {
       if (v.ne == 0)
         for (uint32_t i = 0; i < SHM_NOTIFY_ENTRIES; ++i)
-          notify_entry(v, tbl_OldEntry(v, i), others);
-      for (uint32_t i = 0; i < v.ne; ++i) notify_entry(v, tbl_WideEntry(v, i), others);
+          notify_entry(v, tbl_OldEntry(v, i), others, &own);
+      for (uint32_t i = 0; i < v.ne; ++i) notify_entry(v, tbl_WideEntry(v, i), others, &own);
     }
   } else {
-    for (uint32_t k = first; k <= last; ++k) notify_slot(v, tbl_WideSlot(v, k), others);
+    for (uint32_t k = first; k <= last; ++k) notify_slot(v, tbl_WideSlot(v, k), others, &own);
     if (slot == 0)
       for (uint32_t i = 0; i < SHM_NOTIFY_ENTRIES; ++i)
-        notify_entry(v, tbl_WideEntry(v, i), others);
+        notify_entry(v, tbl_WideEntry(v, i), others, &own);
   }
   tbl_TakePending(v);
-  return shm_Unlock(table);
+  int rc = shm_Unlock(table);
+  {
+    OsErrorKeeper keep;
+    for (CommandCode c : own) cmd_Send(os_ProcessId(), c);
+  }
+  return rc;
 }
 
 // The slot a reader waits on, checked under the lock: claimed for this process when free.

@@ -7,7 +7,9 @@
 #include "support/child.h"
 #include "support/testenv.h"
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -16,6 +18,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -524,5 +527,49 @@ TEST(LockedTable, PendingChangesAndTheReadersSlot) {
   EXPECT_EQ(u32(t, slot1), os_ProcessId());
   EXPECT_EQ(u16(t, u32(t, 120)), own16()) << "the old form shows the claim too";
   EXPECT_EQ(u16(t, 108), 0);
+  cmd_RemoveHandler();
+}
+
+namespace {
+void* g_lock_table = nullptr;
+std::atomic<int> g_phase{0};  // 1: handler holds the channel, 2: notifier is under way
+void lock_table_in_handler(CommandCode c) {
+  if (c != 7) {
+    g_seen.push_back(c);
+    return;
+  }
+  g_phase = 1;
+  while (g_phase.load() != 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Give the notifier time to take the table lock and reach the channel.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(shm_Lock(g_lock_table), 0);
+  EXPECT_EQ(shm_Unlock(g_lock_table), 0);
+}
+}  // namespace
+
+TEST(LockedTable, OwnNotificationNeverHoldsTheTableAgainstARunningHandler) {
+  // A handler running on one thread takes the table lock while another thread notifies this
+  // process: the notifier must not wait for the channel while it holds the table.
+  g_seen.clear();
+  ASSERT_EQ(cmd_InstallHandler(lock_table_in_handler), nullptr);
+  g_lock_table = shm_CreateTable("kt_AI", 4);
+  ASSERT_NE(g_lock_table, nullptr);
+  ASSERT_EQ(shm_RegisterNotify(g_lock_table, 8), 0);
+  std::atomic<bool> done{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 20000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!done) {
+      fprintf(stderr, "notifier and handler deadlocked on the table and channel locks\n");
+      _exit(1);
+    }
+  });
+  std::thread sender([] { cmd_Send(os_ProcessId(), 7); });
+  while (g_phase.load() != 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  g_phase = 2;
+  EXPECT_EQ(shm_Notify(g_lock_table, 0), 0);
+  sender.join();
+  done = true;
+  watchdog.join();
+  EXPECT_EQ(g_seen, std::vector<CommandCode>{8});
   cmd_RemoveHandler();
 }
