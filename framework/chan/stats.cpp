@@ -1,6 +1,8 @@
 #include "framework/chan/stats.h"
 
 #include "framework/chan/values.h"
+#include "framework/config/ex_contract.h"
+#include "framework/config/extload.h"
 #include "framework/shm/section.h"
 #include "framework/shm/table.h"
 #include "framework/sys/le.h"
@@ -79,49 +81,14 @@ uint64_t user_length(const void* base) {
   return L < room ? L : room;
 }
 
-bool plain_code(const char* s, size_t n) {
-  if (n == 0) return false;
-  for (size_t i = 0; i < n; ++i) {
-    char c = s[i];
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-              c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-std::string ascii_lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
-typedef void (*ExGetConfigPortFn)(DeviceRecord* rec, int size, char* buf);
-
-// The port name from the driver's extension library: "<code>_ex.so" with the first five
-// characters of the driver code, on the module search path and then in KSV_BIN, each as formed
-// and then in lower case. The code comes from shared memory and becomes a library name, so it
-// must be one plain word; any other code gives no name.
+// The port name from the driver's extension library (the code comes from shared memory: the
+// loader takes only one plain word as a library name); no library or no function gives no name.
 void load_port_name(const DeviceRecord* rec, char* out) {
   memset(out, 0, STATS_PORT_NAME_SIZE);
-  size_t n = strnlen(rec->driver, kDriverCodeSize);
-  if (!plain_code(rec->driver, n)) return;
-  std::string name = std::string(rec->driver, n < 5 ? n : 5) + "_ex.so";
-  std::string names[2] = {name, ascii_lower(name)};
-  int tries = names[0] == names[1] ? 1 : 2;
-  void* module = nullptr;
-  for (int i = 0; i < tries && !module; ++i) {
-    const char* hit = path_SearchStandard(names[i].c_str(), 0);
-    if (hit && *hit) module = os_LoadLibrary(hit);
-  }
-  if (!module) {
-    const char* bin = path_Get("KSV_BIN");
-    std::string folder = bin ? bin : "";
-    for (int i = 0; i < tries && !module && !folder.empty(); ++i)
-      module = os_LoadLibrary((folder + "/" + names[i]).c_str());
-  }
+  std::string code(rec->driver, strnlen(rec->driver, kDriverCodeSize));
+  void* module = ex_LoadDriverLibrary(code.c_str());
   if (!module) return;
-  if (auto fn = reinterpret_cast<ExGetConfigPortFn>(os_GetProcAddress(module, "Ex_Get_Config_Port"))) {
+  if (auto fn = reinterpret_cast<Ex_Get_Config_Port_fn*>(os_GetProcAddress(module, "Ex_Get_Config_Port"))) {
     char buf[STATS_PORT_NAME_SIZE] = {};
     fn(const_cast<DeviceRecord*>(rec), static_cast<int>(sizeof buf), buf);
     buf[sizeof buf - 1] = 0;

@@ -120,21 +120,9 @@ void* ex_LoadExtensionDll(const char* folder) {
     os_Fail(winerr::INVALID_NAME);
     return nullptr;
   }
-  std::string name = code.substr(0, 5) + "_ex.so";
-  std::string names[2] = {name, lower(name)};
-  int tries = names[1] == names[0] ? 1 : 2;
-
-  for (int i = 0; i < tries; ++i) {
-    const char* hit = path_SearchStandard(names[i].c_str(), 0);
-    if (*hit) {
-      if (void* m = os_LoadLibrary(hit)) return m;
-    }
-  }
+  if (void* m = ex_LoadDriverLibrary(code.c_str())) return m;
   const char* bin = path_Get("KSV_BIN");
   std::string bin_folder = bin ? bin : "";
-  for (int i = 0; i < tries && bin; ++i) {
-    if (void* m = load_in(bin_folder.c_str(), names[i])) return m;
-  }
 
   // A user data processor of the parent folder's DATPROC.TXT.
   std::string parent = sep == std::string::npos ? f : f.substr(0, sep);
@@ -157,6 +145,29 @@ void* ex_LoadExtensionDll(const char* folder) {
   }
   txt_ExtClose();
   return module;
+}
+
+void* ex_LoadDriverLibrary(const char* code) {
+  std::string c = code ? code : "";
+  if (!plain_code(c)) {
+    os_Fail(winerr::INVALID_NAME);
+    return nullptr;
+  }
+  std::string name = c.substr(0, 5) + "_ex.so";
+  std::string names[2] = {name, lower(name)};
+  int tries = names[1] == names[0] ? 1 : 2;
+  for (int i = 0; i < tries; ++i) {
+    const char* hit = path_SearchStandard(names[i].c_str(), 0);
+    if (*hit) {
+      if (void* m = os_LoadLibrary(hit)) return m;
+    }
+  }
+  const char* bin = path_Get("KSV_BIN");
+  std::string bin_folder = bin ? bin : "";
+  for (int i = 0; i < tries && bin; ++i) {
+    if (void* m = load_in(bin_folder.c_str(), names[i])) return m;
+  }
+  return nullptr;
 }
 
 int ex_SupportsXml(const char* folder) {

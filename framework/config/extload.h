@@ -20,6 +20,10 @@
 
 // The module (free it with os_FreeLibrary), or NULL when none was found or the code is refused.
 void* ex_LoadExtensionDll(const char* folder);
+// The extension library of a driver code, "<first five characters>_ex.so": on the module search
+// path, then in KSV_BIN, each as formed and then in lower case. A code that is not one plain word
+// (letters, digits, '_', '-') is refused with 123 and nothing is loaded; NULL when none was found.
+void* ex_LoadDriverLibrary(const char* code);
 // 1 when the folder's library exports Ex_DoXml, else 0. The last folder and its answer are
 // cached (compared without regard to case); the library is unloaded again at once. One thread at
 // a time.
