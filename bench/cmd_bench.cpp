@@ -12,6 +12,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_run.h"
+
 namespace {
 constexpr CommandCode kPing = 301;
 int g_answered = -1;
@@ -57,13 +59,10 @@ BENCHMARK(BM_PostedCodeRoundTrip)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  char dir[] = "/tmp/kbench.XXXXXX";
-  if (!mkdtemp(dir)) return 2;
-  setenv("KESTRAVA_RUN_DIR", dir, 1);
+  BenchRunFolder run;
+  if (!run.ok) return 2;
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
   return 0;
 }

@@ -15,6 +15,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_run.h"
+
 namespace {
 
 const char* const kCodes[4] = {"BA", "BB", "BC", "BD"};
@@ -140,10 +142,8 @@ BENCHMARK(BM_ScanCycleForced);
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A run folder of its own, so that the benchmark meets no other suite.
-  char dir[] = "/tmp/kbench.XXXXXX";
-  if (!mkdtemp(dir)) return 2;
-  setenv("KESTRAVA_RUN_DIR", dir, 1);
+  BenchRunFolder run;
+  if (!run.ok) return 2;
   int rc = 0;
   if (!setUp()) {
     rc = 1;
@@ -152,7 +152,5 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
   }
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
   return rc;
 }

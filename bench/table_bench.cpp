@@ -16,6 +16,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_run.h"
+
 namespace {
 void BM_LockUnlock(benchmark::State& state) {
   void* t = shm_CreateTable("bench_lock", 64);
@@ -67,14 +69,10 @@ BENCHMARK(BM_NotifyTenWaitingSlots)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A run folder of its own, so that the benchmark meets no other suite.
-  char dir[] = "/tmp/kbench.XXXXXX";
-  if (!mkdtemp(dir)) return 2;
-  setenv("KESTRAVA_RUN_DIR", dir, 1);
+  BenchRunFolder run;
+  if (!run.ok) return 2;
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
   return 0;
 }
