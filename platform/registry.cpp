@@ -796,6 +796,21 @@ uint32_t os_RegQueryValueEx(HKEY key, const char* name, uint32_t*, uint32_t* typ
   return 0;
 }
 
+uint32_t os_RegQueryValueOwner(HKEY key, const char* name, uid_t* uid, gid_t* gid) {
+  OsErrorKeeper keep;
+  std::shared_ptr<KeyObj> obj;
+  uint32_t rc = target(key, KEY_QUERY_VALUE, &obj);
+  if (rc) return rc;
+  std::string file;
+  if ((rc = value_file(name, &file)) != 0) return rc;
+  struct stat st;
+  if (fstatat(obj->fd, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return werr(errno);
+  if (!S_ISREG(st.st_mode)) return winerr::REGISTRY_CORRUPT;
+  if (uid) *uid = st.st_uid;
+  if (gid) *gid = st.st_gid;
+  return 0;
+}
+
 uint32_t os_RegSetValueEx(HKEY key, const char* name, uint32_t, uint32_t type, const void* data,
                           uint32_t size) {
   OsErrorKeeper keep;
