@@ -97,7 +97,8 @@ int check_folder(const std::string& path) {
   } else if (!S_ISDIR(st.st_mode)) {
     why = "it is not a folder";
   } else if (st.st_uid != 0 && st.st_uid != geteuid()) {
-    why = "it belongs to user " + std::to_string(st.st_uid) + ", neither root nor this process's user";
+    why = "it belongs to user " + std::to_string(st.st_uid) +
+          ", neither root nor this process's user";
   } else if (st.st_mode & S_IWOTH) {
     why = "others may write to it";
   } else {
@@ -108,11 +109,6 @@ int check_folder(const std::string& path) {
 }
 
 }  // namespace
-
-int os_CheckFolder(const char* path) {
-  if (!path || !*path) return os_Fail(winerr::INVALID_PARAMETER);
-  return check_folder(path);
-}
 
 int os_UseFolders(const char* root, const char* path, bool make) {
   if (!root || !*root || !path) return os_Fail(winerr::INVALID_PARAMETER);

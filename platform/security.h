@@ -26,8 +26,6 @@ int os_MakeDirs(const char* path);
 // registry folder) are used only when they are real folders (not links), owned by root or the
 // effective user, and not writable by others: anyone else could swap what lies in them. A folder
 // that fails is refused with 5 and a message on standard error that names it and says why.
-// One folder: 0, or -1 (5 when refused, 2 when missing).
-int os_CheckFolder(const char* path);
 // Checks root and each folder from it down to path (path is root or lies below it). With make,
 // missing ones are created with the shared rights (root's parents too, as os_MakeDirs does);
 // without, the check ends at the first missing folder with 0, and the caller's open reports it.
