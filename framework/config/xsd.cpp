@@ -259,6 +259,10 @@ int xsd_WriteConfigSchema(const char*, const char* folder, const void* record, i
   std::string schema_folder;
   int begin = xs_Begin(folder, code, sizeof code, &schema_folder);
   if (begin > 0) return 0;
+  if (begin == 0 && (size < 0 || esize < 0)) {
+    xml_SetError(xmlerr::INVALID_ARG, "Invalid Record Size");
+    begin = -1;
+  }
   if (begin < 0) return xml_ReportError();
 
   void* module = ex_LoadExtensionDll(folder);

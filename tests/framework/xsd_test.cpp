@@ -346,7 +346,7 @@ TEST_F(Schema, SchemaFolderAndFailures) {
   std::string cfgs = test_Root() + "/cfgs/";
   struct {
     std::string folder;
-    int kind;  // -1: the config schema
+    int kind;  // -1: the config schema, -2: with a negative size
     const char* text;
   } cases[] = {
       {"cfgfk_1", -1, "cfgfk_1Creating Schema - Invalid Pathname"},
@@ -355,6 +355,7 @@ TEST_F(Schema, SchemaFolderAndFailures) {
       {tarix, 0, "tarix_1Creating Schema - <Analogue.Value Type> Not a valid XML name"},
       {tarix, 3, "tarix_1Creating Schema - <Digital.Value Type> Not a valid XML name"},
       {folder, 7, "cfgfk_1Creating Schema - Invalid Channel Kind"},
+      {folder, -2, "cfgfk_1Creating Schema - Invalid Record Size"},
       {cfg_Folder("1cfg_1"), 0, "1cfg_1Creating Schema - xml_CreateAndAddAttributeNode"},
       {cfg_Folder("SCHEMA/cfgfk_1"), -1, "cfgfk_1Creating Schema - Save XML File ("},
   };
@@ -364,7 +365,8 @@ TEST_F(Schema, SchemaFolderAndFailures) {
     g_reports.clear();
     const char* f = c.folder.c_str();
     errno = 0;
-    int rc = c.kind < 0 ? xsd_WriteConfigSchema(nullptr, f, rec.data(), 704, nullptr, 0)
+    int rc = c.kind == -2 ? xsd_WriteConfigSchema(nullptr, f, rec.data(), -1, nullptr, 0)
+             : c.kind < 0 ? xsd_WriteConfigSchema(nullptr, f, rec.data(), 704, nullptr, 0)
                         : xsd_WriteChannelSchema(nullptr, f, c.kind, nullptr, 0, 2);
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(errno, 1465);
