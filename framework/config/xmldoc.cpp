@@ -573,6 +573,11 @@ int xml_IndentTree(XmlNode* doc, XmlNode* node, int depth) {
 
 // ======================= building =======================
 
+int xml_IsName(const char* name) {
+  if (!name || !*name) return 0;
+  return xmlValidateNCName(BstrFromChar(name), 0) == 0 ? 1 : 0;
+}
+
 XmlNode* xml_CreateElement(XmlNode* doc, const char* name) {
   xmlDocPtr d = DocOf(doc);
   if (Latched() || !d) return nullptr;
