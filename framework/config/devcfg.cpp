@@ -230,6 +230,8 @@ void dc_LoadXml(const std::string& path, const ExFunctions& f, void* record, int
 
 const StructsType SaveSettingsType = STRUCTS_STRUCT_TYPE(sizeof(SaveSettings), kSaveFields);
 
+SaveSettings* cfg_SaveSettings() { return &g_save; }
+
 const char* cfg_LastComponent(const char* folder, char* buf, size_t size) {
   if (!size) return buf;
   buf[0] = '\0';
