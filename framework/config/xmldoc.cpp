@@ -982,6 +982,8 @@ const char* xml_GetErrorText() {
   return t_composed;
 }
 
+const char* xml_GetMessage() { return g_message; }
+
 void xml_SetEventLogReporter(XmlEventLogReporter reporter) { g_reporter = reporter; }
 int xml_ReportError() {
   const char* text = xml_GetErrorText();

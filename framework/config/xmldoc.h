@@ -92,6 +92,7 @@ void xml_SetError(int32_t code, const char* text);
 void xml_SetDevice(const char* text);
 void xml_SetContext(const char* text);
 const char* xml_GetErrorText();  // device + context + " - " + message; static buffer
+const char* xml_GetMessage();    // the message alone
 
 // Reporting a failed XML sequence: the composed text goes to the event log through the installed
 // reporter (server ".", type 1); then errno and the thread's last error become 1465

@@ -9,6 +9,8 @@
 //   hwtype      Ex_Get_Channel_Hw_Type gives {"ValueType" u8} for kinds 0-3
 //   chanfail    Ex_Validate_Chan fails with "fake refused"; chantext writes a text but passes
 //   chanextra   4 bytes of channel extra {"Extra" u32}; chanhuge claims 100000 bytes
+//   mixed       Ex_Get_Mixed_Channel_Type gives 1 (the analogue-input file holds digital inputs)
+//   double      a config extra type {"Gain" double}
 // CFG_FAKE_OFFSET: the extra file offset.
 #include "framework/config/ex_contract.h"
 #include "typedata/structs/type/composite.h"
@@ -52,6 +54,9 @@ const StructsType kConfigType = STRUCTS_STRUCT_TYPE(704, kConfigFields);
 
 const StructsField kExtraFields[] = {{"Level", &Uint32Type, 4, 0}, {nullptr, nullptr, 0, 0}};
 const StructsType kExtraType = STRUCTS_STRUCT_TYPE(4, kExtraFields);
+
+const StructsField kDoubleFields[] = {{"Gain", &DoubleType, 8, 0}, {nullptr, nullptr, 0, 0}};
+const StructsType kDoubleType = STRUCTS_STRUCT_TYPE(8, kDoubleFields);
 
 const StructsField kHwFields[] = {{"ValueType", &Uint8Type, 1, 0}, {nullptr, nullptr, 0, 0}};
 const StructsType kHwType = STRUCTS_STRUCT_TYPE(1, kHwFields);
@@ -102,6 +107,7 @@ int Ex_Get_Config_Extra_FileOffset(void*, int) {
 
 const StructsType* Ex_Get_Config_Extra_Type(void*, int, void*, int) {
   fk_Log("Ex_Get_Config_Extra_Type");
+  if (fk_Mode("double")) return &kDoubleType;
   return fk_Mode("extra") ? &kExtraType : nullptr;
 }
 
@@ -172,7 +178,10 @@ int Ex_Validate_Chan_Extra(const char*, ChannelRecord*, void*, int, char*, int) 
   return 0;
 }
 
-int Ex_Get_Mixed_Channel_Type() { return 0; }
+int Ex_Get_Mixed_Channel_Type() {
+  fk_Log("Ex_Get_Mixed_Channel_Type");
+  return fk_Mode("mixed") ? 1 : 0;
+}
 
 int Ex_ValidateChanWithConfig(intptr_t p1, intptr_t, intptr_t, intptr_t, intptr_t, intptr_t,
                               intptr_t p7, char* ebuf, int esize) {
