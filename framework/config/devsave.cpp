@@ -265,8 +265,9 @@ int ds_Save(const char* user, const char* folder, const void* record, int size, 
   const bool with_record = record && size > 0;
   const bool with_extra = ds_ExtraGiven(extra, esize, ename);
   std::string config_path, save_path, extra_path;
-  if (sv_Path(folder, "config", CFGIO_PATH_MAX, &config_path) != 0 ||
-      sv_Path(folder, "saveconfig", CFGIO_PATH_MAX, &save_path) != 0 ||
+  // Only the paths of the files this save may write.
+  if (((auto_enable || with_record) && sv_Path(folder, "config", CFGIO_PATH_MAX, &config_path) != 0) ||
+      (save_outputs && sv_Path(folder, "saveconfig", CFGIO_PATH_MAX, &save_path) != 0) ||
       (with_extra && sv_Path(folder, ename, CFGIO_PATH_MAX, &extra_path) != 0))
     return -1;
 
