@@ -41,6 +41,37 @@ int cfgio_OpenWrite(const char* path, int create) {
   return fd;
 }
 
+int cfgio_OpenReadWrite(const char* path) {
+  int fd = open(path, O_RDWR | O_CLOEXEC);
+  if (fd < 0) return os_FailErrno(errno);
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return os_Fail(winerr::ACCESS_DENIED);
+  }
+  return fd;
+}
+
+int cfgio_OpenAppend(const char* path) {
+  const int flags = O_WRONLY | O_APPEND | O_CLOEXEC;
+  int fd = open(path, flags);
+  if (fd < 0 && errno == ENOENT) {
+    fd = open(path, flags | O_CREAT | O_EXCL, 0660);
+    if (fd >= 0) {
+      os_ApplySecurityFd(fd, false);
+    } else if (errno == EEXIST) {
+      fd = open(path, flags);  // another process created it in between
+    }
+  }
+  if (fd < 0) return os_FailErrno(errno);
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return os_Fail(winerr::ACCESS_DENIED);
+  }
+  return fd;
+}
+
 void cfgio_Close(int fd) {
   if (fd < 0) return;
   OsErrorKeeper keep;

@@ -12,6 +12,12 @@
 int cfgio_OpenRead(const char* path);
 // For writing: created when missing (create != 0), never truncated.
 int cfgio_OpenWrite(const char* path, int create);
+// An existing regular file for reading and writing in place (never created): the descriptor, or
+// -1 as cfgio_OpenRead.
+int cfgio_OpenReadWrite(const char* path);
+// For appending whole lines (O_APPEND, so writers of other processes never overwrite each
+// other): created with the suite's shared rights when missing; an existing file keeps its rights.
+int cfgio_OpenAppend(const char* path);
 // Closes without touching errno or the last error.
 void cfgio_Close(int fd);
 

@@ -31,7 +31,9 @@ void hist_SetEnabled(uint8_t value);
 int hist_Open(int kind_plus_one);
 int hist_OpenIn(const char* folder, int kind_plus_one);
 // One line; user null or empty = this process's user, channel 0 = none. Opens with hist_Open(0)
-// when no file is open; a file that cannot be opened drops the line; write errors are ignored.
+// (the current folder) when no file is open; a file that cannot be opened drops the line; write
+// errors are ignored. A save of another folder opens with hist_OpenIn first and writes no line
+// when that gives 0.
 void hist_WriteLine(const char* user, int channel, const char* field, const char* old_text,
                     const char* new_text);
 // Closes the file when it is open; may be called any number of times.
