@@ -13,9 +13,19 @@
 #include <unistd.h>
 #include <vector>
 
-int cfgio_OpenRead(const char* path) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return os_FailErrno(errno);
+namespace {
+
+// What a path's last step is, without following it: 0 when it may be opened (a regular file, or
+// nothing yet), else -1 with 5. Refusing before the open keeps a FIFO or a device from being
+// opened at all; the check after the open closes the race with a swap in between.
+int cfgio_CheckKind(const char* path) {
+  struct stat st;
+  if (lstat(path, &st) != 0) return errno == ENOENT ? 0 : os_FailErrno(errno);
+  return S_ISREG(st.st_mode) ? 0 : os_Fail(winerr::ACCESS_DENIED);
+}
+
+// The opened descriptor when it is a regular file, ready for blocking I/O; else closed, -1 (5).
+int cfgio_Accept(int fd) {
   struct stat st;
   if (fstat(fd, &st) != 0) {
     int err = errno;
@@ -27,18 +37,44 @@ int cfgio_OpenRead(const char* path) {
     close(fd);
     return os_Fail(winerr::ACCESS_DENIED);
   }
+  int fl = fcntl(fd, F_GETFL);
+  if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
   return fd;
 }
 
+// An open failure: a link in the last step (ELOOP) or a FIFO without a reader (ENXIO) is a file
+// that is not a regular file.
+int cfgio_OpenFailed(int err) {
+  if (err == ELOOP || err == ENXIO) return os_Fail(winerr::ACCESS_DENIED);
+  return os_FailErrno(err);
+}
+
+// Never waits in open (a FIFO), never follows a link in the last step, never takes a terminal.
+constexpr int kOpenFlags = O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY;
+
+}  // namespace
+
+int cfgio_OpenRead(const char* path) {
+  if (cfgio_CheckKind(path) != 0) return -1;
+  int fd = open(path, O_RDONLY | kOpenFlags);
+  if (fd < 0) return cfgio_OpenFailed(errno);
+  return cfgio_Accept(fd);
+}
+
 int cfgio_OpenWrite(const char* path, int create) {
-  int fd = open(path, O_WRONLY | O_CLOEXEC | (create ? O_CREAT : 0), 0666);
-  if (fd < 0) return os_FailErrno(errno);
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return os_Fail(winerr::ACCESS_DENIED);
+  if (cfgio_CheckKind(path) != 0) return -1;
+  if (create) {
+    // A file made here gets the suite's rights whatever the umask; one found is left as it is.
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | kOpenFlags, 0660);
+    if (fd >= 0) {
+      os_ApplySecurityFd(fd, false);  // the file works without the group too
+      return cfgio_Accept(fd);
+    }
+    if (errno != EEXIST) return cfgio_OpenFailed(errno);
   }
-  return fd;
+  int fd = open(path, O_WRONLY | kOpenFlags);
+  if (fd < 0) return cfgio_OpenFailed(errno);
+  return cfgio_Accept(fd);
 }
 
 int cfgio_OpenReadWrite(const char* path) {

@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <string>
 
-// An existing regular file for reading: the descriptor, or -1 (2 when missing, 5 for a folder or
-// any other file that is not a regular file).
+// An existing regular file for reading: the descriptor, or -1 (2 when missing, 5 for a folder, a
+// FIFO, a device, a symbolic link in the last step or any other file that is not a regular file).
+// The open never waits.
 int cfgio_OpenRead(const char* path);
-// For writing: created when missing (create != 0), never truncated.
+// For writing, with the same refusals: created when missing (create != 0) with the shared rights
+// (0660, the suite group) whatever the umask; an existing file keeps its rights. Never truncated.
 int cfgio_OpenWrite(const char* path, int create);
 // An existing regular file for reading and writing in place (never created): the descriptor, or
 // -1 as cfgio_OpenRead.
