@@ -326,6 +326,9 @@ int cfg_LoadChannelConfig(const char* folder, int kind, ChannelRecord* recs, int
   if (!folder || !cc_KindOk(kind) || first < 0 || count < 0 || esize < 0 ||
       static_cast<int64_t>(first) + count > INT32_MAX)
     return os_Fail(winerr::INVALID_PARAMETER);
+  // The extra file's name becomes part of a path: one plain name in the folder.
+  if (extra && esize > 0 && ename && *ename && !cfgio_IsPlainName(ename, CFGIO_NAME_MAX))
+    return os_Fail(winerr::INVALID_NAME);
   char device[256];
   xml_SetDevice(cfg_LastComponent(folder, device, sizeof device));
   void* module = ex_LoadExtensionDll(folder);

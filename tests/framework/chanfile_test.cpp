@@ -93,6 +93,13 @@ TEST(ChannelFiles, ExtraFile) {
   EXPECT_EQ(cfg_LoadChannelConfig(folder.c_str(), 0, nullptr, 0, 0, extra, 8, "ai.dir"), -1);
   EXPECT_EQ(errno, 5);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(extra), 8), std::string(8, '\xAA'));
+  // The name is one plain name in the folder, nothing that leads elsewhere.
+  for (const char* bad : {"../ai.extra", "sub/ai.extra", "sub\\ai.extra", "..", "."}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(cfg_LoadChannelConfig(folder.c_str(), 0, nullptr, 0, 0, extra, 8, bad), -1);
+    EXPECT_EQ(errno, 123);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(extra), 8), std::string(8, '\xAA'));
+  }
 }
 
 class ChannelReload : public ::testing::Test {

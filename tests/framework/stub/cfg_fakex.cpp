@@ -5,6 +5,7 @@
 //   replace     Ex_Decorate_Config replaces the descriptor's data with a block of its own
 //   extra       a config extra type {"Level" u32}
 //   devfail     Ex_Validate_Device fails with "device refused"
+//   mangle      the extra undecorate functions add 1 to the first byte of the data in place
 //   hwtype      Ex_Get_Channel_Hw_Type gives {"ValueType" u8} for kinds 0-3
 //   chanfail    Ex_Validate_Chan fails with "fake refused"; chantext writes a text but passes
 //   chanextra   4 bytes of channel extra {"Extra" u32}; chanhuge claims 100000 bytes
@@ -39,6 +40,12 @@ void fk_Log(const char* name) {
     fprintf(f, "%s\n", name);
     fclose(f);
   }
+}
+
+// A conversion in place that is not idempotent.
+void fk_Mangle(ExDescriptor* d) {
+  if (!fk_Mode("mangle") || !d || !d->data) return;
+  if (d->size > 0) ++*static_cast<unsigned char*>(d->data);
 }
 
 const StructsType kPortType = STRUCTS_FIXEDSTRING_TYPE(6);
@@ -115,7 +122,10 @@ const StructsType* Ex_Get_Config_Extra_Type(void*, int, void*, int) {
 }
 
 void Ex_Decorate_Config_Extra(void*, int, ExDescriptor*) { fk_Log("Ex_Decorate_Config_Extra"); }
-void Ex_Undecorate_Config_Extra(void*, int, ExDescriptor*) { fk_Log("Ex_Undecorate_Config_Extra"); }
+void Ex_Undecorate_Config_Extra(void*, int, ExDescriptor* extra) {
+  fk_Log("Ex_Undecorate_Config_Extra");
+  fk_Mangle(extra);
+}
 
 int Ex_Validate_Device_Extra(const char*, void*, void*, int, char*, int) {
   fk_Log("Ex_Validate_Device_Extra");
@@ -158,8 +168,9 @@ void* Ex_Get_Channel_Extra_Struct(int) {
 void Ex_Decorate_Channel_Extra(int, int, ChannelRecord*, ExDescriptor*) {
   fk_Log("Ex_Decorate_Channel_Extra");
 }
-void Ex_Undecorate_Channel_Extra(int, int, ChannelRecord*, ExDescriptor*) {
+void Ex_Undecorate_Channel_Extra(int, int, ChannelRecord*, ExDescriptor* extra) {
   fk_Log("Ex_Undecorate_Channel_Extra");
+  fk_Mangle(extra);
 }
 
 int Ex_Validate_Chan(const char*, ChannelRecord*, char* ebuf, int esize) {
