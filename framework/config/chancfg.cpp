@@ -62,32 +62,84 @@ bool cc_Advance(ExtraCursor* c, int n, int number) {
   return true;
 }
 
+// Leaf path lists of the types met during one load. A type whose shape does not depend on its
+// data (no pointers, variable arrays or unions) has the same paths for every channel: they are
+// listed once per load, not once per channel. Kept for one load only: a library's type records
+// go with the library.
+struct PathList {
+  const StructsType* type;
+  const StructsType* part;  // the device part in force when it was listed
+  std::vector<std::string> paths;
+};
+using PathCache = std::vector<PathList>;
+
+bool cc_FixedShape(const StructsType* type, int depth = 0) {
+  if (!type || depth > 32) return false;
+  switch (type->tclass) {
+    case STRUCTS_TYPE_PRIMITIVE: return true;
+    case STRUCTS_TYPE_FIXEDARRAY:
+      return cc_FixedShape(static_cast<const StructsType*>(type->args[0].ptr), depth + 1);
+    case STRUCTS_TYPE_STRUCTURE:
+      for (const auto* f = static_cast<const StructsField*>(type->args[0].ptr); f && f->name; ++f)
+        if (!cc_FixedShape(f->type, depth + 1)) return false;
+      return true;
+    default: return false;
+  }
+}
+
+// The leaf paths of type over data into *out; false when they cannot be listed.
+bool cc_ListPaths(const StructsType* type, const StructsType* part, const void* data,
+                  PathCache* cache, const std::vector<std::string>** out) {
+  for (const PathList& p : *cache) {
+    if (p.type == type && p.part == part) {
+      *out = &p.paths;
+      return true;
+    }
+  }
+  char** list = nullptr;
+  int n = structs_ListPaths(type, data, &list, "TEMPORARY");
+  if (n < 0) return false;
+  PathList entry{type, part, {}};
+  entry.paths.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    entry.paths.emplace_back(list[i]);
+    typed_mem_Release("TEMPORARY", list[i]);
+  }
+  typed_mem_Release("TEMPORARY", list);
+  // A shape that follows the data is listed anew for every channel (the last entry is reused
+  // as the scratch list).
+  if (!cc_FixedShape(type)) entry.type = nullptr;
+  if (!cache->empty() && cache->back().type == nullptr) cache->back() = std::move(entry);
+  else cache->push_back(std::move(entry));
+  *out = &cache->back().paths;
+  return true;
+}
+
 // Parses every leaf of the type over data from the channel's elements. fmt: the parse error text.
-void cc_ParseLeaves(XmlNode* channel, const StructsType* type, void* data, const char* fmt,
-                    std::string* list) {
-  char** paths = nullptr;
-  int n = structs_ListPaths(type, data, &paths, "TEMPORARY");
-  if (n < 0) {
+void cc_ParseLeaves(XmlNode* channel, const StructsType* type, const StructsType* part, void* data,
+                    const char* fmt, std::string* list, PathCache* cache) {
+  const std::vector<std::string>* paths = nullptr;
+  if (!cc_ListPaths(type, part, data, cache, &paths)) {
     xml_SetError(-1, "Channel type cannot be listed");
     return;
   }
-  for (int i = 0; i < n && cc_Ok(); ++i) {
-    XmlNode* el = xml_FindByName(channel, paths[i]);
+  for (size_t i = 0; i < paths->size() && cc_Ok(); ++i) {
+    const char* path = (*paths)[i].c_str();
+    XmlNode* el = xml_FindByName(channel, path);
     if (!el) continue;
     char* text = xml_getText(el);
     char ebuf[256];
-    int rc = structs_ItemFromText(type, paths[i], text ? text : "", data, ebuf, sizeof ebuf);
+    int rc = structs_ItemFromText(type, path, text ? text : "", data, ebuf, sizeof ebuf);
     free(text);
     if (!cc_Ok()) break;
     if (rc != 0) {
-      cc_Error(fmt, paths[i], ebuf);
+      cc_Error(fmt, path, ebuf);
       break;
     }
-    *list += std::string(paths[i]) + ",";
+    *list += path;
+    *list += ',';
     xml_RemoveChild(channel, el);
   }
-  for (int i = 0; i < n; ++i) typed_mem_Release("TEMPORARY", paths[i]);
-  typed_mem_Release("TEMPORARY", paths);
 }
 
 int cc_LoadBinary(const char* folder, int kind, ChannelRecord* recs, int first, int count,
@@ -128,6 +180,7 @@ void cc_LoadXml(const std::string& path, const ExFunctions& f, int kind, Channel
     if (!root) xml_SetError(-1, "Root Element <Channels> not found");
   }
   ExtraCursor cursor = {static_cast<unsigned char*>(extra), extra ? esize : 0};
+  PathCache paths;
   const bool with_extra = extra && esize > 0 && f.Get_Channel_Extra_Type && f.Get_Channel_Extra_Size;
 
   for (int i = 0; i < count && cc_Ok() && recs; ++i) {
@@ -171,9 +224,9 @@ void cc_LoadXml(const std::string& path, const ExFunctions& f, int kind, Channel
     char context[64];
     snprintf(context, sizeof context, "%s Channel #%d", shm_SectionName(type), number);
     xml_SetContext(context);
-    chtype_SetDevicePart(type, f.Get_Channel_Hw_Type ? f.Get_Channel_Hw_Type(kind, index, &work)
-                                                     : nullptr);
-    cc_ParseLeaves(channel, view, &work, " <%s> %s", &list);
+    const StructsType* part = chtype_SetDevicePart(
+        type, f.Get_Channel_Hw_Type ? f.Get_Channel_Hw_Type(kind, index, &work) : nullptr);
+    cc_ParseLeaves(channel, view, part, &work, " <%s> %s", &list, &paths);
 
     if (cc_Ok()) {
       if (f.Decorate_Channel_Hw) {
@@ -200,7 +253,7 @@ void cc_LoadXml(const std::string& path, const ExFunctions& f, int kind, Channel
         if (in_block && (!target || etype->size > static_cast<uint32_t>(cursor.remaining))) {
           cc_Error("Channel #%s extra data exceeds its block%s", num, "");
         } else {
-          cc_ParseLeaves(channel, etype, target, "<%s>  %s", &list);
+          cc_ParseLeaves(channel, etype, nullptr, target, "<%s>  %s", &list, &paths);
         }
         if (cc_Ok()) {
           ExDescriptor desc = {cursor.remaining, cursor.at, 0};

@@ -156,11 +156,23 @@ std::string QName(xmlNodePtr n) {
 }
 
 // A name without prefix matches the local name, with one the qualified name.
+// Compares in place: a look-up runs once per leaf and child, and must not allocate.
 bool NameMatches(xmlNodePtr n, const char* want) {
-  std::string q = QName(n);
-  if (strchr(want, ':')) return q == want;
-  size_t colon = q.find(':');
-  return (colon == std::string::npos ? q : q.substr(colon + 1)) == want;
+  const char* name = reinterpret_cast<const char*>(n->name ? n->name : BAD_CAST "");
+  const char* prefix = nullptr;
+  if ((n->type == XML_ELEMENT_NODE || n->type == XML_ATTRIBUTE_NODE) && n->ns && n->ns->prefix)
+    prefix = reinterpret_cast<const char*>(n->ns->prefix);
+  if (strchr(want, ':')) {
+    // A qualified name matches the element's own qualified name exactly.
+    if (!prefix) return strcmp(name, want) == 0;
+    size_t pl = strlen(prefix);
+    return strncmp(want, prefix, pl) == 0 && want[pl] == ':' && strcmp(want + pl + 1, name) == 0;
+  }
+  // Else the local part: behind the prefix, or behind the first colon of an unbound name.
+  const char* local = name;
+  if (!prefix)
+    if (const char* colon = strchr(name, ':')) local = colon + 1;
+  return strcmp(local, want) == 0;
 }
 
 bool IsWhitespace(const xmlChar* s) {
