@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -70,6 +71,10 @@ struct PathList {
   const StructsType* type;
   const StructsType* part;  // the device part in force when it was listed
   std::vector<std::string> paths;
+  std::vector<const char*> names;         // paths[i].c_str()
+  std::shared_ptr<XmlNameSet> set;        // the paths prepared for the element look-ups
+  std::vector<const StructsType*> leaf;   // fixed shapes: each path's type record and offset
+  std::vector<size_t> offset;
 };
 using PathCache = std::vector<PathList>;
 
@@ -87,49 +92,65 @@ bool cc_FixedShape(const StructsType* type, int depth = 0) {
   }
 }
 
-// The leaf paths of type over data into *out; false when they cannot be listed.
-bool cc_ListPaths(const StructsType* type, const StructsType* part, const void* data,
-                  PathCache* cache, const std::vector<std::string>** out) {
-  for (const PathList& p : *cache) {
-    if (p.type == type && p.part == part) {
-      *out = &p.paths;
-      return true;
-    }
-  }
+// The leaf paths of type over data; null when they cannot be listed.
+const PathList* cc_ListPaths(const StructsType* type, const StructsType* part, void* data,
+                             PathCache* cache) {
+  for (const PathList& p : *cache)
+    if (p.type == type && p.part == part) return &p;
   char** list = nullptr;
   int n = structs_ListPaths(type, data, &list, "TEMPORARY");
-  if (n < 0) return false;
-  PathList entry{type, part, {}};
+  if (n < 0) return nullptr;
+  PathList entry{type, part, {}, {}, nullptr, {}, {}};
   entry.paths.reserve(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
     entry.paths.emplace_back(list[i]);
     typed_mem_Release("TEMPORARY", list[i]);
   }
   typed_mem_Release("TEMPORARY", list);
-  // A shape that follows the data is listed anew for every channel (the last entry is reused
-  // as the scratch list).
-  if (!cc_FixedShape(type)) entry.type = nullptr;
+  for (const std::string& p : entry.paths) entry.names.push_back(p.c_str());
+  if (cc_FixedShape(type)) {
+    // Every record of this shape has its items at the same offsets: look them up once.
+    for (const std::string& p : entry.paths) {
+      void* at = data;
+      const StructsType* leaf = structs_LookupItem(type, p.c_str(), &at, 0);
+      entry.leaf.push_back(leaf);
+      entry.offset.push_back(leaf ? static_cast<size_t>(static_cast<char*>(at) - static_cast<char*>(data)) : 0);
+    }
+  } else {
+    // A shape that follows the data is listed anew for every channel, in one scratch entry.
+    entry.type = nullptr;
+  }
   if (!cache->empty() && cache->back().type == nullptr) cache->back() = std::move(entry);
   else cache->push_back(std::move(entry));
-  *out = &cache->back().paths;
-  return true;
+  PathList& kept = cache->back();
+  kept.names.clear();
+  for (const std::string& p : kept.paths) kept.names.push_back(p.c_str());
+  kept.set.reset(xml_PrepareNames(kept.names.data(), static_cast<int>(kept.names.size())), xml_ReleaseNames);
+  if (!kept.set) return nullptr;
+  return &kept;
 }
 
 // Parses every leaf of the type over data from the channel's elements. fmt: the parse error text.
 void cc_ParseLeaves(XmlNode* channel, const StructsType* type, const StructsType* part, void* data,
                     const char* fmt, std::string* list, PathCache* cache) {
-  const std::vector<std::string>* paths = nullptr;
-  if (!cc_ListPaths(type, part, data, cache, &paths)) {
+  const PathList* pl = cc_ListPaths(type, part, data, cache);
+  if (!pl) {
     xml_SetError(-1, "Channel type cannot be listed");
     return;
   }
-  for (size_t i = 0; i < paths->size() && cc_Ok(); ++i) {
-    const char* path = (*paths)[i].c_str();
-    XmlNode* el = xml_FindByName(channel, path);
+  const size_t n = pl->paths.size();
+  std::vector<XmlNode*> found(n);
+  if (n && xml_FindEachByName(channel, pl->set.get(), found.data()) != 0) return;
+  for (size_t i = 0; i < n && cc_Ok(); ++i) {
+    XmlNode* el = found[i];
     if (!el) continue;
+    const char* path = pl->names[i];
     char* text = xml_getText(el);
     char ebuf[256];
-    int rc = structs_ItemFromText(type, path, text ? text : "", data, ebuf, sizeof ebuf);
+    int rc = !pl->leaf.empty() && pl->leaf[i]
+                 ? structs_LeafFromText(pl->leaf[i], text ? text : "",
+                                        static_cast<char*>(data) + pl->offset[i], ebuf, sizeof ebuf)
+                 : structs_ItemFromText(type, path, text ? text : "", data, ebuf, sizeof ebuf);
     free(text);
     if (!cc_Ok()) break;
     if (rc != 0) {
@@ -388,9 +409,17 @@ int cfg_LoadChannelConfig(const char* folder, int kind, ChannelRecord* recs, int
   return 0;
 }
 
+// Whether ",name," stands in the list (searched in place: it runs for every item of every channel).
+static bool cc_Listed(const char* elements, const char* name) {
+  if (!elements || !name) return false;
+  const size_t n = strlen(name);
+  for (const char* p = strstr(elements, name); p; p = strstr(p + 1, name))
+    if (p > elements && p[-1] == ',' && p[n] == ',') return true;
+  return false;
+}
+
 int cfg_RequireElement(const char* elements, const char* name) {
-  std::string needle = std::string(",") + name + ",";
-  if (elements && strstr(elements, needle.c_str())) return 0;
+  if (cc_Listed(elements, name)) return 0;
   cc_Error("<%s> Required", name, "");
   return -1;
 }

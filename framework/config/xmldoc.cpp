@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <new>
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
@@ -863,6 +864,67 @@ XmlNode* xml_FindByName(XmlNode* node, const char* name) {
   for (xmlNodePtr c = Kids(N(node)); c; c = c->next)
     if (c->type == XML_ELEMENT_NODE && NameMatches(c, reinterpret_cast<const char*>(u))) return H(c);
   return nullptr;
+}
+
+struct XmlNameSet {
+  std::vector<std::string> given;  // as the caller spelled them
+  std::vector<std::string> utf8;   // as the tree holds them
+  std::vector<bool> valid;
+  std::vector<int> local;          // names matched by local name, sorted by their UTF-8 form
+  std::vector<int> qualified;      // names with a prefix, matched as xml_FindByName does
+};
+
+XmlNameSet* xml_PrepareNames(const char* const* names, int count) {
+  XmlNameSet* set = new (std::nothrow) XmlNameSet;
+  if (!set) return nullptr;
+  try {
+    for (int i = 0; i < count; ++i) {
+      set->given.emplace_back(Txt(names[i]));
+      std::string u;
+      Latin1ToUtf8(names[i], u);
+      set->valid.push_back(ValidName(BAD_CAST u.c_str()));
+      (u.find(':') != std::string::npos ? set->qualified : set->local).push_back(i);
+      set->utf8.push_back(std::move(u));
+    }
+    std::sort(set->local.begin(), set->local.end(),
+              [set](int a, int b) { return set->utf8[static_cast<size_t>(a)] < set->utf8[static_cast<size_t>(b)]; });
+  } catch (const std::bad_alloc&) {
+    delete set;
+    return nullptr;
+  }
+  return set;
+}
+
+void xml_ReleaseNames(XmlNameSet* names) { delete names; }
+
+int xml_FindEachByName(XmlNode* node, const XmlNameSet* names, XmlNode** found) {
+  if (!names) return -1;
+  const size_t count = names->given.size();
+  for (size_t i = 0; i < count; ++i) found[i] = nullptr;
+  if (Latched()) return -1;
+  if (!node) return 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (names->valid[i]) continue;
+    SetMessage("xml_FindByName('%s') failed 0x%x", names->given[i].c_str(), Hex(xmlerr::FAIL));
+    g_status = xmlerr::FAIL;
+    return -1;
+  }
+  const std::vector<int>& order = names->local;
+  const std::vector<std::string>& utf8 = names->utf8;
+  for (xmlNodePtr c = Kids(N(node)); c; c = c->next) {
+    if (c->type != XML_ELEMENT_NODE) continue;
+    const char* local = reinterpret_cast<const char*>(c->name ? c->name : BAD_CAST "");
+    if (!(c->ns && c->ns->prefix))
+      if (const char* colon = strchr(local, ':')) local = colon + 1;
+    auto it = std::lower_bound(order.begin(), order.end(), local, [&](int a, const char* key) {
+      return strcmp(utf8[static_cast<size_t>(a)].c_str(), key) < 0;
+    });
+    // Equal names stand together; the first child to match a name keeps it.
+    for (; it != order.end() && strcmp(utf8[static_cast<size_t>(*it)].c_str(), local) == 0; ++it)
+      if (!found[*it]) found[*it] = H(c);
+  }
+  for (int i : names->qualified) found[i] = xml_FindByName(node, names->given[static_cast<size_t>(i)].c_str());
+  return 0;
 }
 
 XmlNode* xml_FindByAttribute(XmlNode* node, const char* element, const char* attribute,
