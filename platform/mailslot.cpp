@@ -119,9 +119,11 @@ OsMailslot* os_MailslotCreate(const char* path, uint32_t max_size) {
   return s;
 }
 
-int os_MailslotDrain(OsMailslot* s) {
+int os_MailslotDrain(OsMailslot* s) { return os_MailslotDrainUpTo(s, UINT32_MAX); }
+
+int os_MailslotDrainUpTo(OsMailslot* s, uint32_t max) {
   if (!s) return os_Fail(winerr::INVALID_HANDLE);
-  while (!queue_full(s)) {
+  for (uint32_t taken = 0; taken < max && !queue_full(s); ++taken) {
     if (s->max_size != 0 && s->max_size < 4096) {
       // A slot of small messages takes each datagram in one call: a buffer one byte longer than
       // the largest message tells, with MSG_TRUNC, whether it was too long.

@@ -120,14 +120,31 @@ struct PostCache {
 };
 PostCache& g_post = *new PostCache;  // never destroyed: senders may run while statics go
 
+// The own process id, asked once: every send compares with it.
+std::atomic<pid_t> g_own_pid{0};
+
 // A forked child starts with the parent's sockets but maybe a lock held by another thread:
-// it starts with an empty cache.
-void cmd_PostCacheAfterFork() {
+// it starts with an empty cache, and asks for its own id anew.
+void cmd_AfterFork() {
+  g_own_pid = 0;
   new (&g_post.mu) std::mutex;
   for (PostSocket& p : g_post.sockets) os_MailslotCloseWrite(p.fd);
   g_post.sockets.clear();
 }
-std::once_flag g_post_fork_once;
+std::once_flag g_fork_once;
+void cmd_WatchForks() {
+  std::call_once(g_fork_once, [] { pthread_atfork(nullptr, nullptr, cmd_AfterFork); });
+}
+
+uint32_t cmd_OwnPid() {
+  pid_t p = g_own_pid.load(std::memory_order_relaxed);
+  if (p == 0) {
+    cmd_WatchForks();
+    p = getpid();
+    g_own_pid.store(p, std::memory_order_relaxed);
+  }
+  return static_cast<uint32_t>(p);
+}
 
 int cmd_TakeSocket(const std::string& name) {
   std::lock_guard<std::mutex> lk(g_post.mu);
@@ -163,7 +180,7 @@ void cmd_KeepSocket(const std::string& name, int fd) {
 
 // Writes the code into the mailslot of pid, as any other process would.
 int cmd_Post(uint32_t pid, CommandCode code) {
-  std::call_once(g_post_fork_once, [] { pthread_atfork(nullptr, nullptr, cmd_PostCacheAfterFork); });
+  cmd_WatchForks();
   char name[CMD_NAME_SIZE];
   cmd_MailslotName(pid, name);
   const std::string path = mslot_Path(name);
@@ -226,7 +243,10 @@ void cmd_ReaderThread(CommandRun* r) {
     if (os_MailslotQueued(r->mailslot) > 0) fds[n++] = r->gate_ev;
     uint32_t w = os_WaitAny(fds, n, OS_INFINITE);
     if (!r->active) break;
-    if (w == OS_WAIT_FAILED || os_MailslotDrain(r->mailslot) < 0) {
+    // One code is taken and handed on at once; the rest are drained after its handler.
+    if (w == OS_WAIT_FAILED ||
+        (os_MailslotQueued(r->mailslot) == 0 ? os_MailslotDrainUpTo(r->mailslot, 1)
+                                             : os_MailslotDrain(r->mailslot)) < 0) {
       os_WaitAny(&r->stop_ev, 1, 10);  // a failed read is retried after a pause, never spun
       continue;
     }
@@ -462,7 +482,7 @@ CommandCode cmd_GetLastCode() { return ch.last_code; }
 void cmd_ClearLastCode() { ch.last_code = 0; }
 
 int cmd_Send(uint32_t pid, CommandCode code) {
-  if (pid == static_cast<uint32_t>(getpid())) return cmd_DispatchOwn(code);
+  if (pid == cmd_OwnPid()) return cmd_DispatchOwn(code);
   return cmd_Post(pid, code);
 }
 
