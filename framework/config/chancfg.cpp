@@ -131,8 +131,10 @@ const PathList* cc_ListPaths(const StructsType* type, const StructsType* part, v
 }
 
 // Parses every leaf of the type over data from the channel's elements. fmt: the parse error text.
+// An element taken is removed when a later pass over the same channel must not see it again
+// (consume); else it goes with the channel.
 void cc_ParseLeaves(XmlNode* channel, const StructsType* type, const StructsType* part, void* data,
-                    const char* fmt, std::string* list, PathCache* cache) {
+                    const char* fmt, std::string* list, PathCache* cache, bool consume) {
   const PathList* pl = cc_ListPaths(type, part, data, cache);
   if (!pl) {
     xml_SetError(-1, "Channel type cannot be listed");
@@ -159,7 +161,7 @@ void cc_ParseLeaves(XmlNode* channel, const StructsType* type, const StructsType
     }
     *list += path;
     *list += ',';
-    xml_RemoveChild(channel, el);
+    if (consume) xml_RemoveChild(channel, el);
   }
 }
 
@@ -247,7 +249,8 @@ void cc_LoadXml(const std::string& path, const ExFunctions& f, int kind, Channel
     xml_SetContext(context);
     const StructsType* part = chtype_SetDevicePart(
         type, f.Get_Channel_Hw_Type ? f.Get_Channel_Hw_Type(kind, index, &work) : nullptr);
-    cc_ParseLeaves(channel, view, part, &work, " <%s> %s", &list, &paths);
+    // The extra type's items come from what the view left of the channel.
+    cc_ParseLeaves(channel, view, part, &work, " <%s> %s", &list, &paths, with_extra);
 
     if (cc_Ok()) {
       if (f.Decorate_Channel_Hw) {
@@ -274,7 +277,7 @@ void cc_LoadXml(const std::string& path, const ExFunctions& f, int kind, Channel
         if (in_block && (!target || etype->size > static_cast<uint32_t>(cursor.remaining))) {
           cc_Error("Channel #%s extra data exceeds its block%s", num, "");
         } else {
-          cc_ParseLeaves(channel, etype, nullptr, target, "<%s>  %s", &list, &paths);
+          cc_ParseLeaves(channel, etype, nullptr, target, "<%s>  %s", &list, &paths, false);
         }
         if (cc_Ok()) {
           ExDescriptor desc = {cursor.remaining, cursor.at, 0};
@@ -409,10 +412,19 @@ int cfg_LoadChannelConfig(const char* folder, int kind, ChannelRecord* recs, int
   return 0;
 }
 
-// Whether ",name," stands in the list (searched in place: it runs for every item of every channel).
+// Whether ",name," stands in the list (searched without allocating: it runs for every item of
+// every channel).
 static bool cc_Listed(const char* elements, const char* name) {
   if (!elements || !name) return false;
   const size_t n = strlen(name);
+  char needle[128];
+  if (n + 3 <= sizeof needle) {
+    needle[0] = ',';
+    memcpy(needle + 1, name, n);
+    needle[n + 1] = ',';
+    needle[n + 2] = '\0';
+    return strstr(elements, needle) != nullptr;
+  }
   for (const char* p = strstr(elements, name); p; p = strstr(p + 1, name))
     if (p > elements && p[-1] == ',' && p[n] == ',') return true;
   return false;

@@ -19,6 +19,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
 #include <new>
 #include <cerrno>
 #include <cmath>
@@ -337,8 +339,8 @@ void TakeContent(xmlDocPtr dst, xmlDocPtr src) {
     if (dtd) dst->intSubset = reinterpret_cast<xmlDtdPtr>(c);
     c = next;
   }
-  // Names are parsed without a dictionary; should one be there all the same, share it, so the
-  // moved nodes are freed the way they were allocated.
+  // The parser filled the document's own dictionary (xml_Load); should another be there all the
+  // same, share it, so the moved nodes are freed the way they were allocated.
   if (src->dict && !dst->dict) {
     dst->dict = src->dict;
     xmlDictReference(dst->dict);
@@ -472,12 +474,18 @@ int xml_Load(XmlNode* doc, const char* path) {
     return 1;
   }
 
-  xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
+  // Names and short texts are kept once in a dictionary of the document's own, which the parser
+  // fills: the parsed tree moves into this document, so both must free by the same dictionary.
+  if (!d->dict) d->dict = xmlDictCreate();
+  xmlParserCtxtPtr ctxt = d->dict ? xmlNewParserCtxt() : nullptr;
   if (!ctxt) {
     SetMessage("Xml Load Failed (%s)", p);
     g_status = xmlerr::OUT_OF_MEMORY;
     return xmlerr::OUT_OF_MEMORY;
   }
+  if (ctxt->dict) xmlDictFree(ctxt->dict);
+  ctxt->dict = d->dict;
+  xmlDictReference(ctxt->dict);
   ParseCapture cap;
   t_capture = &cap;
   ctxt->sax->serror = CaptureError;
@@ -485,7 +493,7 @@ int xml_Load(XmlNode* doc, const char* path) {
   void* old_sctx = xmlStructuredErrorContext;
   xmlSetStructuredErrorFunc(nullptr, CaptureError);
   // No network, no DTD loading, no entity substitution: nothing outside the file is ever read.
-  xmlDocPtr parsed = xmlCtxtReadFile(ctxt, p, nullptr, XML_PARSE_NONET | XML_PARSE_NODICT);
+  xmlDocPtr parsed = xmlCtxtReadFile(ctxt, p, nullptr, XML_PARSE_NONET);
   bool well_formed = ctxt->wellFormed && ctxt->nsWellFormed;
   xmlSetStructuredErrorFunc(old_sctx, old_serror);
   t_capture = nullptr;
@@ -870,7 +878,9 @@ struct XmlNameSet {
   std::vector<std::string> given;  // as the caller spelled them
   std::vector<std::string> utf8;   // as the tree holds them
   std::vector<bool> valid;
-  std::vector<int> local;          // names matched by local name, sorted by their UTF-8 form
+  // Names matched by local name: the first index of each, and the next index of the same name.
+  std::unordered_map<std::string_view, int> first;
+  std::vector<int> same;
   std::vector<int> qualified;      // names with a prefix, matched as xml_FindByName does
 };
 
@@ -878,16 +888,28 @@ XmlNameSet* xml_PrepareNames(const char* const* names, int count) {
   XmlNameSet* set = new (std::nothrow) XmlNameSet;
   if (!set) return nullptr;
   try {
+    set->utf8.reserve(static_cast<size_t>(count));  // the map's keys point into these strings
     for (int i = 0; i < count; ++i) {
       set->given.emplace_back(Txt(names[i]));
       std::string u;
       Latin1ToUtf8(names[i], u);
       set->valid.push_back(ValidName(BAD_CAST u.c_str()));
-      (u.find(':') != std::string::npos ? set->qualified : set->local).push_back(i);
       set->utf8.push_back(std::move(u));
     }
-    std::sort(set->local.begin(), set->local.end(),
-              [set](int a, int b) { return set->utf8[static_cast<size_t>(a)] < set->utf8[static_cast<size_t>(b)]; });
+    set->same.assign(static_cast<size_t>(count), -1);
+    // Backwards, so that each name's chain runs in the caller's order.
+    for (int i = count - 1; i >= 0; --i) {
+      const std::string& u = set->utf8[static_cast<size_t>(i)];
+      if (u.find(':') != std::string::npos) {
+        set->qualified.insert(set->qualified.begin(), i);
+        continue;
+      }
+      auto [it, fresh] = set->first.try_emplace(std::string_view(u), i);
+      if (!fresh) {
+        set->same[static_cast<size_t>(i)] = it->second;
+        it->second = i;
+      }
+    }
   } catch (const std::bad_alloc&) {
     delete set;
     return nullptr;
@@ -909,19 +931,16 @@ int xml_FindEachByName(XmlNode* node, const XmlNameSet* names, XmlNode** found) 
     g_status = xmlerr::FAIL;
     return -1;
   }
-  const std::vector<int>& order = names->local;
-  const std::vector<std::string>& utf8 = names->utf8;
   for (xmlNodePtr c = Kids(N(node)); c; c = c->next) {
     if (c->type != XML_ELEMENT_NODE) continue;
     const char* local = reinterpret_cast<const char*>(c->name ? c->name : BAD_CAST "");
     if (!(c->ns && c->ns->prefix))
       if (const char* colon = strchr(local, ':')) local = colon + 1;
-    auto it = std::lower_bound(order.begin(), order.end(), local, [&](int a, const char* key) {
-      return strcmp(utf8[static_cast<size_t>(a)].c_str(), key) < 0;
-    });
-    // Equal names stand together; the first child to match a name keeps it.
-    for (; it != order.end() && strcmp(utf8[static_cast<size_t>(*it)].c_str(), local) == 0; ++it)
-      if (!found[*it]) found[*it] = H(c);
+    auto it = names->first.find(std::string_view(local));
+    if (it == names->first.end()) continue;
+    // The first child to match a name keeps it.
+    for (int i = it->second; i >= 0; i = names->same[static_cast<size_t>(i)])
+      if (!found[i]) found[i] = H(c);
   }
   for (int i : names->qualified) found[i] = xml_FindByName(node, names->given[static_cast<size_t>(i)].c_str());
   return 0;
