@@ -151,10 +151,11 @@ int comm_Read(void* buffer, uint32_t length) {
       if (os_PortInQueue(g_port, &queued) < 0) return comm_FailRead(os_GetLastError(), 0);
       if (r > 0 && queued > 0 && queued < length - have) {
         // The packet has started to come: the rest needs its time on the wire. One sleep for
-        // it costs one wake-up where waking for each byte would cost one a byte.
+        // it costs one wake-up where waking for each byte would cost one a byte; a byte's time
+        // more covers the far end's own pacing, so that the sleep is seldom too short.
         uint32_t spent_now = os_TickCount() - start;
         uint32_t left = spent_now < COMM_READ_LIMIT_MS ? COMM_READ_LIMIT_MS - spent_now : 0;
-        uint64_t us = uint64_t{length - have - queued} * g_byte_us;
+        uint64_t us = uint64_t{length - have - queued + 1} * g_byte_us;
         if (us > uint64_t{left} * 1000u) us = uint64_t{left} * 1000u;
         comm_SleepUs(us);
         if (os_PortInQueue(g_port, &queued) < 0) return comm_FailRead(os_GetLastError(), 0);
