@@ -1,18 +1,30 @@
 // The whole scan path at the line's real rate: the real tarix_sc process on the suite host's
 // sample suite, the controller simulator streaming without a pause and pacing its bytes at
 // 28800 baud (347 us a byte, 8.33 ms a 24-byte packet), and scan requests posted back to back,
-// each as soon as the previous scan's last table (AI) has been published. Reported per scan:
-//   wall_ms      request posted until the AI table's notification arrived here (the Time column);
-//   achieved_ms  the DeviceRecord's achieved time as the scanner stored it (the sum of its kinds'
-//                millisecond scan times; read when the notification arrives, so now and then it
-//                is the previous scan's);
-//   packet_ms    the wire time of one packet, to compare both against;
-//   sc_cpu_us    processor time of the tarix_sc process (utime + stime of /proc/<pid>/stat, in
-//                clock ticks: read it over many scans);
-//   packets      packets the scanner read per scan (its statistics table), 1 when all is well.
+// each as soon as the previous scan's last table (AI) has been published. Reported per run:
+//   scans_per_s       scans published per second of the measured run;
+//   wall_ms, wall_p50_ms, wall_p99_ms, wall_max_ms
+//                     request posted until the AI table's notification arrived here;
+//   achieved_p50_ms, achieved_p99_ms, achieved_max_ms
+//                     the DeviceRecord's achieved time as the scanner stored it (the sum of its
+//                     kinds' millisecond scan times; read when the notification arrives, so now
+//                     and then it is the previous scan's);
+//   packet_ms         the wire time of one packet, to compare both against;
+//   sc_cpu_us         processor time of the tarix_sc process per scan (utime + stime of
+//                     /proc/<pid>/stat, in clock ticks: read over many scans);
+//   reader_cpu_us     processor time per packet of a minimal reader of the same simulator line,
+//                     run right after the scanner (the terminal layer collects each packet: one
+//                     poll and one read a packet); cpu_ratio = sc_cpu_us / reader_cpu_us;
+//   syscalls          system calls of the scanner per scan, counted from outside with
+//                     `perf stat -e raw_syscalls:sys_enter` (or, where perf cannot count, with
+//                     `strace -c -f` over a second, shorter run: strace slows the scanner, so that
+//                     figure is reported as syscalls_strace);
+//   vcsw, ivcsw       voluntary and involuntary context switches of all the scanner's threads
+//                     per scan (/proc/<pid>/task/*/status);
+//   packets           packets the scanner read per scan (its statistics table), 1 when all is well.
 // Bounded: a fixed count of scans, at most kScanWaitMs for each and kRunLimitS for a run; any
-// failed scan ends the run with an error. The scanner, the simulator and the temporary folders
-// go at the end, also after SIGINT or SIGTERM.
+// failed scan ends the run with an error. The scanner, the simulator, the counters and the
+// temporary folders go at the end, also after SIGINT or SIGTERM.
 #include "framework/cmd/cmd.h"
 #include "framework/shm/table.h"
 #include "platform/event.h"
@@ -31,8 +43,13 @@
 #include <thread>
 #include <vector>
 
+#include <asm/termbits.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -141,6 +158,200 @@ double scan_once(std::string* why) {
   return -1;
 }
 
+double percentile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t i = static_cast<size_t>(q * double(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+// Voluntary and involuntary context switches of all threads of a process.
+bool context_switches(pid_t pid, double* vol, double* invol) {
+  std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(dir.c_str());
+  if (!d) return false;
+  *vol = *invol = 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::string st = test_ReadFile(dir + "/" + e->d_name + "/status");
+    for (const char* key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+      size_t at = st.find(std::string("\n") + key);
+      if (at == std::string::npos) continue;
+      double v = atof(st.c_str() + at + 1 + strlen(key));
+      (key[0] == 'v' ? *vol : *invol) += v;
+    }
+  }
+  closedir(d);
+  return true;
+}
+
+// A counter of the scanner's system calls from outside: perf stat where it counts, or strace.
+struct SyscallCounter {
+  pid_t pid = -1;
+  std::string out;
+  bool strace = false;
+};
+
+bool spawn_quiet(const std::vector<std::string>& args, pid_t* pid) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  int rc = posix_spawn(pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  return rc == 0;
+}
+
+bool counter_Start(SyscallCounter* c, bool strace) {
+  c->strace = strace;
+  c->out = test_Root() + (strace ? "/strace.txt" : "/perf.txt");
+  std::string pid = std::to_string(g_scanner);
+  std::vector<std::string> args =
+      strace ? std::vector<std::string>{"/usr/bin/strace", "-c", "-f", "-o", c->out, "-p", pid}
+             : std::vector<std::string>{"/usr/bin/perf", "stat", "-x", ",", "-e",
+                                        "raw_syscalls:sys_enter", "-o", c->out, "-p", pid};
+  if (access(args[0].c_str(), X_OK) != 0 || !spawn_quiet(args, &c->pid)) return false;
+  // Give the counter time to attach before the counted scans start.
+  std::this_thread::sleep_for(std::chrono::milliseconds(strace ? 500 : 300));
+  return true;
+}
+
+// The calls counted, or -1.
+double counter_Stop(SyscallCounter* c) {
+  if (c->pid <= 0) return -1;
+  kill(c->pid, SIGINT);
+  int st;
+  waitpid(c->pid, &st, 0);
+  c->pid = -1;
+  std::string text = test_ReadFile(c->out);
+  if (c->strace) {
+    // The closing line of strace -c: "100.00 <seconds> <usecs> <calls> [errors] total".
+    size_t at = text.rfind("total");
+    if (at == std::string::npos) return -1;
+    size_t line = text.rfind('\n', at);
+    double secs = 0, usecs = 0, calls = 0;
+    if (sscanf(text.c_str() + (line == std::string::npos ? 0 : line + 1), "%*f %lf %lf %lf", &secs,
+               &usecs, &calls) != 3)
+      return -1;
+    return calls;
+  }
+  size_t at = text.find(",raw_syscalls:sys_enter");
+  if (at == std::string::npos) return -1;
+  size_t line = text.rfind('\n', at);
+  const char* num = text.c_str() + (line == std::string::npos ? 0 : line + 1);
+  if (!isdigit(static_cast<unsigned char>(*num))) return -1;  // "<not counted>" / "<not supported>"
+  return atof(num);
+}
+
+struct RunFigures {
+  int64_t scans = 0;
+  double seconds = 0;
+  std::vector<double> wall, achieved;
+  double cpu_us = -1;
+  double vcsw = -1, ivcsw = -1;
+  double packets = -1;
+};
+
+// scans back to back, measured; false with why on the first failed scan.
+bool run_scans(int64_t scans, RunFigures* f, std::string* why,
+               benchmark::State* state = nullptr) {
+  const float packets0 = packets_read();
+  const double cpu0 = process_cpu_us(g_scanner);
+  double v0 = 0, i0 = 0;
+  bool have_cs = context_switches(g_scanner, &v0, &i0);
+  const auto started = std::chrono::steady_clock::now();
+  auto one = [&]() -> bool {
+    double ms = scan_once(why);
+    if (ms < 0) return false;
+    DeviceRecord rec{};
+    suite_ReadDevice(0, &rec);
+    f->wall.push_back(ms);
+    f->achieved.push_back(double(rec.achieved_ms));
+    ++f->scans;
+    if (std::chrono::steady_clock::now() - started > std::chrono::seconds(kRunLimitS)) {
+      *why = "run took longer than its limit";
+      return false;
+    }
+    return true;
+  };
+  bool ok = true;
+  if (state) {
+    for (auto _ : *state)
+      if (!(ok = one())) break;
+  } else {
+    for (int64_t i = 0; i < scans && ok; ++i) ok = one();
+  }
+  f->seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double cpu1 = process_cpu_us(g_scanner);
+  double v1 = 0, i1 = 0;
+  if (have_cs && context_switches(g_scanner, &v1, &i1) && f->scans) {
+    f->vcsw = (v1 - v0) / double(f->scans);
+    f->ivcsw = (i1 - i0) / double(f->scans);
+  }
+  if (cpu0 >= 0 && cpu1 >= 0 && f->scans) f->cpu_us = (cpu1 - cpu0) / double(f->scans);
+  if (f->scans) f->packets = double(packets_read() - packets0) / double(f->scans);
+  return ok;
+}
+
+// A minimal reader of the same line: the terminal layer collects each packet (VMIN 24, no
+// time), so each packet costs one poll and one read. Runs in a child of its own, so that its
+// processor time is its own; -1 when it cannot.
+double minimal_reader_cpu_us(int packets) {
+  std::string port = std::string(getenv("KESTRAVA_DEVICE_DIR")) + "/" + g_desc.devices[0].port;
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    double result = -1;
+    int fd = open(port.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios2 t{};
+    if (fd >= 0 && ioctl(fd, TCGETS2, &t) == 0) {
+      t.c_iflag = 0;
+      t.c_oflag = 0;
+      t.c_lflag = 0;
+      t.c_cflag = (t.c_cflag & ~(CBAUD | CSIZE | PARENB | CSTOPB)) | BOTHER | CS8 | CREAD | CLOCAL;
+      t.c_ispeed = t.c_ospeed = 28800;
+      t.c_cc[VMIN] = 24;
+      t.c_cc[VTIME] = 0;
+      ioctl(fd, TCSETS2, &t);
+      ioctl(fd, TCFLSH, TCIFLUSH);
+      unsigned char buf[24];
+      // The first packet starts the count: the flush may have cut one in two.
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 3000) == 1 && read(fd, buf, sizeof buf) > 0) {
+        rusage r0{}, r1{};
+        getrusage(RUSAGE_SELF, &r0);
+        int got = 0;
+        while (got < packets) {
+          p.revents = 0;
+          if (poll(&p, 1, 3000) != 1) break;
+          if (read(fd, buf, sizeof buf) <= 0) break;
+          ++got;
+        }
+        getrusage(RUSAGE_SELF, &r1);
+        auto us = [](const rusage& r) {
+          return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1e6 + double(r.ru_utime.tv_usec + r.ru_stime.tv_usec);
+        };
+        if (got == packets) result = (us(r1) - us(r0)) / double(packets);
+      }
+    }
+    if (write(fds[1], &result, sizeof result) != sizeof result) _exit(1);
+    _exit(0);
+  }
+  close(fds[1]);
+  double result = -1;
+  if (child < 0 || read(fds[0], &result, sizeof result) != sizeof result) result = -1;
+  close(fds[0]);
+  if (child > 0) waitpid(child, nullptr, 0);
+  return result;
+}
+
+void stop_scanner();
+
 void BM_ScanBackToBackAtLineRate(benchmark::State& state) {
   std::string why;
   // Whatever queued on the line while no scans ran is read at once, without waiting for the
@@ -153,38 +364,50 @@ void BM_ScanBackToBackAtLineRate(benchmark::State& state) {
     }
     fast = ms >= kPacketMs / 2 ? fast + 1 : 0;
   }
-  const float packets0 = packets_read();
-  const double cpu0 = process_cpu_us(g_scanner);
-  const auto started = std::chrono::steady_clock::now();
-  double wall = 0, wall_max = 0, achieved = 0, achieved_max = 0;
-  int64_t scans = 0;
-  for (auto _ : state) {
-    double ms = scan_once(&why);
-    if (ms < 0) {
-      state.SkipWithError(why.c_str());
-      break;
-    }
-    DeviceRecord rec{};
-    suite_ReadDevice(0, &rec);
-    wall += ms;
-    wall_max = std::max(wall_max, ms);
-    achieved += rec.achieved_ms;
-    achieved_max = std::max(achieved_max, double(rec.achieved_ms));
-    ++scans;
-    if (std::chrono::steady_clock::now() - started > std::chrono::seconds(kRunLimitS)) {
-      state.SkipWithError("run took longer than its limit");
-      break;
+  SyscallCounter perf;
+  const bool counting = counter_Start(&perf, false);
+  RunFigures f;
+  if (!run_scans(0, &f, &why, &state)) {
+    if (counting) counter_Stop(&perf);
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  double calls = counting ? counter_Stop(&perf) : -1;
+  if (f.scans == 0) return;
+  double wall_sum = 0;
+  for (double w : f.wall) wall_sum += w;
+  state.counters["scans_per_s"] = double(f.scans) / f.seconds;
+  state.counters["wall_ms"] = wall_sum / double(f.scans);
+  state.counters["wall_p50_ms"] = percentile(f.wall, 0.5);
+  state.counters["wall_p99_ms"] = percentile(f.wall, 0.99);
+  state.counters["wall_max_ms"] = percentile(f.wall, 1.0);
+  state.counters["achieved_p50_ms"] = percentile(f.achieved, 0.5);
+  state.counters["achieved_p99_ms"] = percentile(f.achieved, 0.99);
+  state.counters["achieved_max_ms"] = percentile(f.achieved, 1.0);
+  state.counters["packet_ms"] = kPacketMs;
+  if (f.cpu_us >= 0) state.counters["sc_cpu_us"] = f.cpu_us;
+  if (f.vcsw >= 0) state.counters["vcsw"] = f.vcsw;
+  if (f.ivcsw >= 0) state.counters["ivcsw"] = f.ivcsw;
+  state.counters["packets"] = f.packets;
+  if (calls >= 0) {
+    state.counters["syscalls"] = calls / double(f.scans);
+  } else {
+    // No perf counting here: a shorter second run under strace, which slows the scanner.
+    SyscallCounter st;
+    RunFigures g;
+    if (counter_Start(&st, true)) {
+      bool ok = run_scans(200, &g, &why);
+      double c = counter_Stop(&st);
+      if (ok && c >= 0 && g.scans) state.counters["syscalls_strace"] = c / double(g.scans);
     }
   }
-  const double cpu1 = process_cpu_us(g_scanner);
-  if (scans == 0) return;
-  state.counters["wall_ms"] = wall / double(scans);
-  state.counters["wall_max_ms"] = wall_max;
-  state.counters["achieved_ms"] = achieved / double(scans);
-  state.counters["achieved_max_ms"] = achieved_max;
-  state.counters["packet_ms"] = kPacketMs;
-  if (cpu0 >= 0 && cpu1 >= 0) state.counters["sc_cpu_us"] = (cpu1 - cpu0) / double(scans);
-  state.counters["packets"] = double(packets_read() - packets0) / double(scans);
+  // The same line read by the plainest reader, right after the scanner has let go of the port.
+  stop_scanner();
+  double reader = minimal_reader_cpu_us(static_cast<int>(std::min<int64_t>(f.scans, 1000)));
+  if (reader > 0) {
+    state.counters["reader_cpu_us"] = reader;
+    if (f.cpu_us >= 0) state.counters["cpu_ratio"] = f.cpu_us / reader;
+  }
 }
 BENCHMARK(BM_ScanBackToBackAtLineRate)->Iterations(kScans)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -266,8 +489,8 @@ bool set_up(std::string* why) {
   return true;
 }
 
-// Stop command first (the scanner's own exit), then SIGKILL; the simulator; the folders.
-void tear_down() {
+// Stop command first (the scanner's own exit), then SIGKILL.
+void stop_scanner() {
   if (g_scanner > 0) {
     cmd_Send(static_cast<uint32_t>(g_scanner), CMD_STOP);
     int st;
@@ -280,6 +503,11 @@ void tear_down() {
     }
     g_scanner = -1;
   }
+}
+
+// The scanner; the simulator; the folders.
+void tear_down() {
+  stop_scanner();
   if (g_sim.pid > 0) dovusim_Stop(&g_sim);
   cmd_RemoveHandler();
   peer_StopAll();

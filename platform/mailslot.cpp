@@ -119,9 +119,29 @@ OsMailslot* os_MailslotCreate(const char* path, uint32_t max_size) {
   return s;
 }
 
-int os_MailslotDrain(OsMailslot* s) {
+int os_MailslotDrain(OsMailslot* s) { return os_MailslotDrainUpTo(s, UINT32_MAX); }
+
+int os_MailslotDrainUpTo(OsMailslot* s, uint32_t max) {
   if (!s) return os_Fail(winerr::INVALID_HANDLE);
-  while (!queue_full(s)) {
+  for (uint32_t taken = 0; taken < max && !queue_full(s); ++taken) {
+    if (s->max_size != 0 && s->max_size < 4096) {
+      // A slot of small messages takes each datagram in one call: a buffer one byte longer than
+      // the largest message tells, with MSG_TRUNC, whether it was too long.
+      char small[4097];
+      ssize_t got = recv(s->fd, small, s->max_size + 1, MSG_TRUNC | MSG_DONTWAIT);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        return os_FailErrno(errno);
+      }
+      if (static_cast<size_t>(got) > s->max_size) {
+        ++s->dropped;  // a Windows writer would have been refused: never keep a part
+        continue;
+      }
+      s->bytes += static_cast<size_t>(got);
+      s->queue.emplace_back(small, static_cast<size_t>(got));
+      continue;
+    }
     ssize_t size = recv(s->fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
     if (size < 0) {
       if (errno == EINTR) continue;
@@ -153,6 +173,8 @@ int os_MailslotRead(OsMailslot* s, void* buf, uint32_t size, uint32_t* got, uint
   if (!s) return os_Fail(winerr::INVALID_HANDLE);
   uint64_t start = os_TickCount64();
   for (;;) {
+    // What is queued already comes first; the kernel is asked only when nothing is.
+    if (!s->queue.empty()) break;
     if (os_MailslotDrain(s) < 0) return -1;
     if (!s->queue.empty()) break;
     int wait = -1;

@@ -275,6 +275,14 @@ int os_PortClearError(int port, uint32_t* errors, OsPortStatus* status) {
   return 0;
 }
 
+int os_PortInQueue(int port, uint32_t* in_queue) {
+  if (!port_Known(port)) return os_Fail(winerr::INVALID_HANDLE);
+  int in = 0;
+  if (ioctl(port, FIONREAD, &in) < 0) return os_FailErrno(errno);
+  if (in_queue) *in_queue = static_cast<uint32_t>(in < 0 ? 0 : in);
+  return 0;
+}
+
 int os_PortWaitInput(int port, uint32_t timeout_ms) {
   if (!port_Known(port)) return os_Fail(winerr::INVALID_HANDLE);
   uint64_t start = os_TickCount64();

@@ -80,6 +80,11 @@ int os_PortPurge(int port, uint32_t flags);
 // pseudo-terminal) and the queue sizes. A line that was hung up fails with 31 (ERROR_GEN_FAILURE).
 int os_PortClearError(int port, uint32_t* errors, OsPortStatus* status);
 
+// The bytes waiting to be read, without the error and line checks of os_PortClearError: for a
+// reader that has checked the line once and now only looks whether the rest has come.
+// 0, or -1 with errno.
+int os_PortInQueue(int port, uint32_t* in_queue);
+
 // Waits until bytes are waiting or timeout_ms passed: 1 bytes waiting, 0 time-out, -1 error
 // (31 for a line that was hung up).
 int os_PortWaitInput(int port, uint32_t timeout_ms);

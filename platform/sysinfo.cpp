@@ -1,5 +1,6 @@
 #include "platform/sysinfo.h"
 
+#include "platform/clock.h"
 #include "platform/winerr.h"
 
 #include <cerrno>
@@ -30,7 +31,20 @@ void copy_cut(const char* src, char* out, size_t max) {
 }
 }  // namespace
 
-int os_ComputerName(char out[OS_COMPUTER_NAME_MAX + 1]) {
+// Alarms, output requests and every statistics write carry both names, many times a scan: the
+// computer name is taken anew at most once a second, the user name once per effective user.
+namespace {
+constexpr uint64_t kComputerNameRefreshMs = 1000;
+
+std::mutex g_names_mutex;
+bool g_have_computer = false;
+uint64_t g_computer_at = 0;
+char g_computer[OS_COMPUTER_NAME_MAX + 1];
+bool g_have_user = false;
+uid_t g_user_uid = 0;
+char g_user[OS_USER_NAME_MAX + 1];
+
+int computer_name_now(char out[OS_COMPUTER_NAME_MAX + 1]) {
   char host[256];
   if (gethostname(host, sizeof host) != 0) return os_FailErrno(errno);
   host[sizeof host - 1] = '\0';
@@ -40,8 +54,7 @@ int os_ComputerName(char out[OS_COMPUTER_NAME_MAX + 1]) {
   return 0;
 }
 
-int os_UserName(char out[OS_USER_NAME_MAX + 1]) {
-  uid_t uid = geteuid();
+int user_name_of(uid_t uid, char out[OS_USER_NAME_MAX + 1]) {
   long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 16384);
   struct passwd pw, *res = nullptr;
@@ -57,6 +70,35 @@ int os_UserName(char out[OS_USER_NAME_MAX + 1]) {
   char num[16];
   snprintf(num, sizeof num, "%u", static_cast<unsigned>(uid));
   copy_cut(num, out, OS_USER_NAME_MAX);
+  return 0;
+}
+}  // namespace
+
+int os_ComputerName(char out[OS_COMPUTER_NAME_MAX + 1]) {
+  uint64_t now = os_TickCount64();
+  std::lock_guard<std::mutex> lock(g_names_mutex);
+  if (!g_have_computer || now - g_computer_at >= kComputerNameRefreshMs) {
+    char name[OS_COMPUTER_NAME_MAX + 1];
+    if (computer_name_now(name) != 0) return -1;  // a failure is not kept: asked again next time
+    memcpy(g_computer, name, sizeof name);
+    g_computer_at = now;
+    g_have_computer = true;
+  }
+  memcpy(out, g_computer, sizeof g_computer);
+  return 0;
+}
+
+int os_UserName(char out[OS_USER_NAME_MAX + 1]) {
+  uid_t uid = geteuid();
+  std::lock_guard<std::mutex> lock(g_names_mutex);
+  if (!g_have_user || g_user_uid != uid) {
+    char name[OS_USER_NAME_MAX + 1];
+    if (user_name_of(uid, name) != 0) return -1;
+    memcpy(g_user, name, sizeof name);
+    g_user_uid = uid;
+    g_have_user = true;
+  }
+  memcpy(out, g_user, sizeof g_user);
   return 0;
 }
 

@@ -8,9 +8,11 @@ constexpr uint32_t OS_COMPUTER_NAME_MAX = 15;  // characters, without the NUL
 constexpr uint32_t OS_USER_NAME_MAX = 32;
 
 // The host name cut to 15 characters, NUL-terminated, into out[16]. 0, or -1 with a Windows errno.
+// Taken anew at most once a second: a renamed host shows within that time.
 int os_ComputerName(char out[OS_COMPUTER_NAME_MAX + 1]);
 // The effective user's account name (its number when it has no entry) cut to 32 characters,
-// NUL-terminated, into out[33]. 0, or -1 with a Windows errno.
+// NUL-terminated, into out[33]. 0, or -1 with a Windows errno. Looked up once per effective user
+// id and kept: a process that changes its effective user gets the new user's name.
 int os_UserName(char out[OS_USER_NAME_MAX + 1]);
 
 constexpr uint32_t OS_PLATFORM_WIN9X = 1;

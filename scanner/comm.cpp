@@ -21,11 +21,22 @@ constexpr uint32_t kTraceWriteBytes = 4;
 
 int g_port = OS_INVALID_PORT;
 uint32_t g_open_delay_ms = COMM_OPEN_DELAY_MS;
+uint32_t g_byte_us = 0;  // wire time of a byte on the open port
 
-void comm_Sleep(uint32_t ms) {
-  timespec t{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+void comm_SleepUs(uint64_t us) {
+  if (us == 0) return;
+  timespec t{static_cast<time_t>(us / 1000000u), static_cast<long>(us % 1000000u) * 1000L};
   while (nanosleep(&t, &t) < 0 && errno == EINTR) {
   }
+}
+
+void comm_Sleep(uint32_t ms) { comm_SleepUs(uint64_t{ms} * 1000u); }
+
+// The wire time of one byte at the port's setting: start bit, data bits, parity, stop bits.
+uint32_t comm_ByteUs(const OsPortState& s) {
+  uint32_t bits = 1 + s.byte_size + (s.parity != OS_NOPARITY ? 1 : 0) +
+                  (s.stop_bits == OS_ONESTOPBIT ? 1 : 2);
+  return s.baud ? static_cast<uint32_t>((uint64_t{bits} * 1000000u + s.baud - 1) / s.baud) : 0;
 }
 
 void comm_TraceCode(const char* format, uint32_t code) {
@@ -113,6 +124,7 @@ int comm_Open(const char* name) {
     return comm_FailOpen(port, code);
   }
   g_port = port;
+  g_byte_us = comm_ByteUs(state);
   return 0;
 }
 
@@ -122,18 +134,32 @@ int comm_Read(void* buffer, uint32_t length) {
   if (g_port == OS_INVALID_PORT || length == 0) return comm_Timeout();
 
   uint32_t start = os_TickCount();
+  // The line is checked once per read; a hang-up later on still ends the wait for input.
+  uint32_t errors = 0;
+  OsPortStatus status{};
+  if (os_PortClearError(g_port, &errors, &status) < 0) return comm_FailRead(os_GetLastError(), 0);
+  uint32_t queued = status.in_queue;
   uint32_t have = 0;
   for (;;) {
     uint32_t spent = os_TickCount() - start;  // wraps with the tick count
     if (spent >= COMM_READ_LIMIT_MS) return comm_Timeout();
-    uint32_t errors = 0;
-    OsPortStatus status{};
-    if (os_PortClearError(g_port, &errors, &status) < 0) return comm_FailRead(os_GetLastError(), 0);
-    uint32_t n = status.in_queue < length - have ? status.in_queue : length - have;
+    uint32_t n = queued < length - have ? queued : length - have;
     if (n == 0) {
       // Nothing waiting: sleep in poll for the time that remains instead of asking again.
       int r = os_PortWaitInput(g_port, COMM_READ_LIMIT_MS - spent);
       if (r < 0) return comm_FailRead(os_GetLastError(), 0);
+      if (os_PortInQueue(g_port, &queued) < 0) return comm_FailRead(os_GetLastError(), 0);
+      if (r > 0 && queued > 0 && queued < length - have) {
+        // The packet has started to come: the rest needs its time on the wire. One sleep for
+        // it costs one wake-up where waking for each byte would cost one a byte; a byte's time
+        // more covers the far end's own pacing, so that the sleep is seldom too short.
+        uint32_t spent_now = os_TickCount() - start;
+        uint32_t left = spent_now < COMM_READ_LIMIT_MS ? COMM_READ_LIMIT_MS - spent_now : 0;
+        uint64_t us = uint64_t{length - have - queued + 1} * g_byte_us;
+        if (us > uint64_t{left} * 1000u) us = uint64_t{left} * 1000u;
+        comm_SleepUs(us);
+        if (os_PortInQueue(g_port, &queued) < 0) return comm_FailRead(os_GetLastError(), 0);
+      }
       continue;
     }
     uint32_t got = 0;
@@ -141,6 +167,7 @@ int comm_Read(void* buffer, uint32_t length) {
     if (got < n) return comm_FailRead(winerr::READ_FAULT, n);
     stats_RxBytes(kPort, n);
     have += n;
+    queued -= n;
     if (have < length) continue;
     if (!dovu_FramingOk(buf, length)) {
       stats_RxCrcErrors(kPort, 1);

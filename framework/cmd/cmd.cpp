@@ -15,10 +15,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
+#include <vector>
 #include <string>
 #include <system_error>
 #include <thread>
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -96,18 +99,115 @@ uint32_t cmd_Load32(const uint8_t* b) {
          static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24;
 }
 
+// --- posting ---
+// A sender keeps one connected socket per receiver: a code then costs one send instead of a
+// socket, a connect, a send and a close. A socket is taken out of the cache while it sends,
+// so a receiver that is slow to read never holds up posts to other processes. A receiver that
+// is gone (or was replaced by a new reader of its name) refuses the old socket with 2: the
+// socket is dropped and the name connected once more, which gives 2 again when nobody reads it.
+constexpr size_t kPostCacheSize = 16;
+
+struct PostSocket {
+  std::string name;
+  int fd = -1;
+  uint64_t used = 0;
+};
+
+struct PostCache {
+  std::mutex mu;
+  std::vector<PostSocket> sockets;
+  uint64_t clock = 0;
+};
+PostCache& g_post = *new PostCache;  // never destroyed: senders may run while statics go
+
+// The own process id, asked once: every send compares with it.
+std::atomic<pid_t> g_own_pid{0};
+
+// A forked child starts with the parent's sockets but maybe a lock held by another thread:
+// it starts with an empty cache, and asks for its own id anew.
+void cmd_AfterFork() {
+  g_own_pid = 0;
+  new (&g_post.mu) std::mutex;
+  for (PostSocket& p : g_post.sockets) os_MailslotCloseWrite(p.fd);
+  g_post.sockets.clear();
+}
+std::once_flag g_fork_once;
+void cmd_WatchForks() {
+  std::call_once(g_fork_once, [] { pthread_atfork(nullptr, nullptr, cmd_AfterFork); });
+}
+
+uint32_t cmd_OwnPid() {
+  pid_t p = g_own_pid.load(std::memory_order_relaxed);
+  if (p == 0) {
+    cmd_WatchForks();
+    p = getpid();
+    g_own_pid.store(p, std::memory_order_relaxed);
+  }
+  return static_cast<uint32_t>(p);
+}
+
+int cmd_TakeSocket(const std::string& name) {
+  std::lock_guard<std::mutex> lk(g_post.mu);
+  for (size_t i = 0; i < g_post.sockets.size(); ++i) {
+    if (g_post.sockets[i].name != name) continue;
+    int fd = g_post.sockets[i].fd;
+    g_post.sockets.erase(g_post.sockets.begin() + static_cast<std::ptrdiff_t>(i));
+    return fd;
+  }
+  return -1;
+}
+
+void cmd_KeepSocket(const std::string& name, int fd) {
+  std::unique_lock<std::mutex> lk(g_post.mu);
+  for (const PostSocket& p : g_post.sockets) {
+    if (p.name == name) {  // another sender kept one meanwhile: one is enough
+      lk.unlock();
+      os_MailslotCloseWrite(fd);
+      return;
+    }
+  }
+  int evicted = -1;
+  if (g_post.sockets.size() >= kPostCacheSize) {
+    auto oldest = std::min_element(g_post.sockets.begin(), g_post.sockets.end(),
+                                   [](const PostSocket& a, const PostSocket& b) { return a.used < b.used; });
+    evicted = oldest->fd;
+    g_post.sockets.erase(oldest);
+  }
+  g_post.sockets.push_back(PostSocket{name, fd, ++g_post.clock});
+  lk.unlock();
+  if (evicted >= 0) os_MailslotCloseWrite(evicted);
+}
+
 // Writes the code into the mailslot of pid, as any other process would.
 int cmd_Post(uint32_t pid, CommandCode code) {
+  cmd_WatchForks();
   char name[CMD_NAME_SIZE];
   cmd_MailslotName(pid, name);
-  int h = mslot_OpenWrite(name);
-  if (h < 0) return -1;
+  const std::string path = mslot_Path(name);
   const uint8_t b[4] = {static_cast<uint8_t>(code), static_cast<uint8_t>(code >> 8),
                         static_cast<uint8_t>(code >> 16), static_cast<uint8_t>(code >> 24)};
-  int rc = file_WriteAll(h, b, sizeof b);
-  OsErrorKeeper keep;
-  mslot_Close(h);
-  return rc == 4 ? 0 : -1;
+  int fd = cmd_TakeSocket(path);
+  if (fd >= 0) {
+    if (os_MailslotWrite(fd, b, sizeof b) == static_cast<int>(sizeof b)) {
+      cmd_KeepSocket(path, fd);
+      return 0;
+    }
+    uint32_t e = os_GetLastError();
+    if (e != winerr::FILE_NOT_FOUND) {
+      cmd_KeepSocket(path, fd);  // the reader is there but had no room: keep the way to it
+      return os_Fail(e);
+    }
+    os_MailslotCloseWrite(fd);  // its reader is gone: try the name anew
+  }
+  fd = os_MailslotOpenWrite(path.c_str());
+  if (fd < 0) return -1;
+  if (os_MailslotWrite(fd, b, sizeof b) != static_cast<int>(sizeof b)) {
+    OsErrorKeeper keep;
+    os_MailslotCloseWrite(fd);
+    return -1;
+  }
+  cmd_KeepSocket(path, fd);
+  return 0;
 }
 
 // Hands queued codes to the handler while the gate is open; the gate is tested again under
@@ -143,7 +243,10 @@ void cmd_ReaderThread(CommandRun* r) {
     if (os_MailslotQueued(r->mailslot) > 0) fds[n++] = r->gate_ev;
     uint32_t w = os_WaitAny(fds, n, OS_INFINITE);
     if (!r->active) break;
-    if (w == OS_WAIT_FAILED || os_MailslotDrain(r->mailslot) < 0) {
+    // One code is taken and handed on at once; the rest are drained after its handler.
+    if (w == OS_WAIT_FAILED ||
+        (os_MailslotQueued(r->mailslot) == 0 ? os_MailslotDrainUpTo(r->mailslot, 1)
+                                             : os_MailslotDrain(r->mailslot)) < 0) {
       os_WaitAny(&r->stop_ev, 1, 10);  // a failed read is retried after a pause, never spun
       continue;
     }
@@ -379,7 +482,7 @@ CommandCode cmd_GetLastCode() { return ch.last_code; }
 void cmd_ClearLastCode() { ch.last_code = 0; }
 
 int cmd_Send(uint32_t pid, CommandCode code) {
-  if (pid == static_cast<uint32_t>(getpid())) return cmd_DispatchOwn(code);
+  if (pid == cmd_OwnPid()) return cmd_DispatchOwn(code);
   return cmd_Post(pid, code);
 }
 

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -62,37 +63,118 @@ bool cc_Advance(ExtraCursor* c, int n, int number) {
   return true;
 }
 
+// Leaf path lists of the types met during one load. A type whose shape does not depend on its
+// data (no pointers, variable arrays or unions) has the same paths for every channel: they are
+// listed once per load, not once per channel. Kept for one load only: a library's type records
+// go with the library.
+struct PathList {
+  const StructsType* type;
+  const StructsType* part;  // the device part in force when it was listed
+  std::vector<std::string> paths;
+  std::vector<const char*> names;         // paths[i].c_str()
+  std::shared_ptr<XmlNameSet> set;        // the paths prepared for the element look-ups
+  bool all_names = true;                  // every path is an XML name
+  std::vector<const StructsType*> leaf;   // fixed shapes: each path's type record and offset
+  std::vector<size_t> offset;
+};
+using PathCache = std::vector<PathList>;
+
+bool cc_FixedShape(const StructsType* type, int depth = 0) {
+  if (!type || depth > 32) return false;
+  switch (type->tclass) {
+    case STRUCTS_TYPE_PRIMITIVE: return true;
+    case STRUCTS_TYPE_FIXEDARRAY:
+      return cc_FixedShape(static_cast<const StructsType*>(type->args[0].ptr), depth + 1);
+    case STRUCTS_TYPE_STRUCTURE:
+      for (const auto* f = static_cast<const StructsField*>(type->args[0].ptr); f && f->name; ++f)
+        if (!cc_FixedShape(f->type, depth + 1)) return false;
+      return true;
+    default: return false;
+  }
+}
+
+// The leaf paths of type over data; null when they cannot be listed.
+const PathList* cc_ListPaths(const StructsType* type, const StructsType* part, void* data,
+                             PathCache* cache) {
+  for (const PathList& p : *cache)
+    if (p.type == type && p.part == part) return &p;
+  char** list = nullptr;
+  int n = structs_ListPaths(type, data, &list, "TEMPORARY");
+  if (n < 0) return nullptr;
+  PathList entry{type, part, {}, {}, nullptr, {}, {}};
+  entry.paths.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    entry.paths.emplace_back(list[i]);
+    typed_mem_Release("TEMPORARY", list[i]);
+  }
+  typed_mem_Release("TEMPORARY", list);
+  for (const std::string& p : entry.paths) entry.names.push_back(p.c_str());
+  if (cc_FixedShape(type)) {
+    // Every record of this shape has its items at the same offsets: look them up once.
+    for (const std::string& p : entry.paths) {
+      void* at = data;
+      const StructsType* leaf = structs_LookupItem(type, p.c_str(), &at, 0);
+      entry.leaf.push_back(leaf);
+      entry.offset.push_back(leaf ? static_cast<size_t>(static_cast<char*>(at) - static_cast<char*>(data)) : 0);
+    }
+  } else {
+    // A shape that follows the data is listed anew for every channel, in one scratch entry.
+    entry.type = nullptr;
+  }
+  if (!cache->empty() && cache->back().type == nullptr) cache->back() = std::move(entry);
+  else cache->push_back(std::move(entry));
+  PathList& kept = cache->back();
+  kept.names.clear();
+  for (const std::string& p : kept.paths) kept.names.push_back(p.c_str());
+  kept.all_names = true;
+  for (const char* name : kept.names)
+    if (!xml_IsName(name)) kept.all_names = false;
+  kept.set.reset(xml_PrepareNames(kept.names.data(), static_cast<int>(kept.names.size())), xml_ReleaseNames);
+  if (!kept.set) return nullptr;
+  return &kept;
+}
+
 // Parses every leaf of the type over data from the channel's elements. fmt: the parse error text.
-void cc_ParseLeaves(XmlNode* channel, const StructsType* type, void* data, const char* fmt,
-                    std::string* list) {
-  char** paths = nullptr;
-  int n = structs_ListPaths(type, data, &paths, "TEMPORARY");
-  if (n < 0) {
+// An element taken is removed when a later pass over the same channel must not see it again
+// (consume); else it goes with the channel.
+void cc_ParseLeaves(XmlNode* channel, const StructsType* type, const StructsType* part, void* data,
+                    const char* fmt, std::string* list, PathCache* cache, bool consume) {
+  const PathList* pl = cc_ListPaths(type, part, data, cache);
+  if (!pl) {
     xml_SetError(-1, "Channel type cannot be listed");
     return;
   }
-  for (int i = 0; i < n && cc_Ok(); ++i) {
+  const size_t n = pl->paths.size();
+  std::vector<XmlNode*> found(n);
+  // All items XML names (the rule): their elements are found in one pass. Else each is looked
+  // up on its own, up to the first that no file can hold.
+  const bool each = pl->all_names;
+  if (each && n && xml_FindEachByName(channel, pl->set.get(), found.data()) != 0) return;
+  for (size_t i = 0; i < n && cc_Ok(); ++i) {
     // No file can hold an element of that name: refused, never silently left at its default.
-    if (!xml_IsName(paths[i])) {
-      cc_Error(fmt, paths[i], "Not a valid XML name");
+    if (!each && !xml_IsName(pl->names[i])) {
+      cc_Error(fmt, pl->names[i], "Not a valid XML name");
       break;
     }
-    XmlNode* el = xml_FindByName(channel, paths[i]);
+    XmlNode* el = each ? found[i] : xml_FindByName(channel, pl->names[i]);
     if (!el) continue;
+    const char* path = pl->names[i];
     char* text = xml_getText(el);
     char ebuf[256];
-    int rc = structs_ItemFromText(type, paths[i], text ? text : "", data, ebuf, sizeof ebuf);
+    int rc = !pl->leaf.empty() && pl->leaf[i]
+                 ? structs_LeafFromText(pl->leaf[i], text ? text : "",
+                                        static_cast<char*>(data) + pl->offset[i], ebuf, sizeof ebuf)
+                 : structs_ItemFromText(type, path, text ? text : "", data, ebuf, sizeof ebuf);
     free(text);
     if (!cc_Ok()) break;
     if (rc != 0) {
-      cc_Error(fmt, paths[i], ebuf);
+      cc_Error(fmt, path, ebuf);
       break;
     }
-    *list += std::string(paths[i]) + ",";
-    xml_RemoveChild(channel, el);
+    *list += path;
+    *list += ',';
+    if (consume) xml_RemoveChild(channel, el);
   }
-  for (int i = 0; i < n; ++i) typed_mem_Release("TEMPORARY", paths[i]);
-  typed_mem_Release("TEMPORARY", paths);
 }
 
 int cc_LoadBinary(const char* folder, int kind, ChannelRecord* recs, int first, int count,
@@ -133,6 +215,7 @@ void cc_LoadXml(const std::string& path, const ExFunctions& f, int kind, Channel
     if (!root) xml_SetError(-1, "Root Element <Channels> not found");
   }
   ExtraCursor cursor = {static_cast<unsigned char*>(extra), extra ? esize : 0};
+  PathCache paths;
   const bool with_extra = extra && esize > 0 && f.Get_Channel_Extra_Type && f.Get_Channel_Extra_Size;
 
   for (int i = 0; i < count && cc_Ok() && recs; ++i) {
@@ -176,9 +259,10 @@ void cc_LoadXml(const std::string& path, const ExFunctions& f, int kind, Channel
     char context[64];
     snprintf(context, sizeof context, "%s Channel #%d", shm_SectionName(type), number);
     xml_SetContext(context);
-    chtype_SetDevicePart(type, f.Get_Channel_Hw_Type ? f.Get_Channel_Hw_Type(kind, index, &work)
-                                                     : nullptr);
-    cc_ParseLeaves(channel, view, &work, " <%s> %s", &list);
+    const StructsType* part = chtype_SetDevicePart(
+        type, f.Get_Channel_Hw_Type ? f.Get_Channel_Hw_Type(kind, index, &work) : nullptr);
+    // The extra type's items come from what the view left of the channel.
+    cc_ParseLeaves(channel, view, part, &work, " <%s> %s", &list, &paths, with_extra);
 
     if (cc_Ok()) {
       if (f.Decorate_Channel_Hw) {
@@ -205,7 +289,7 @@ void cc_LoadXml(const std::string& path, const ExFunctions& f, int kind, Channel
         if (in_block && (!target || etype->size > static_cast<uint32_t>(cursor.remaining))) {
           cc_Error("Channel #%s extra data exceeds its block%s", num, "");
         } else {
-          cc_ParseLeaves(channel, etype, target, "<%s>  %s", &list);
+          cc_ParseLeaves(channel, etype, nullptr, target, "<%s>  %s", &list, &paths, false);
         }
         if (cc_Ok()) {
           ExDescriptor desc = {cursor.remaining, cursor.at, 0};
@@ -351,9 +435,26 @@ int cfg_LoadChannelConfig(const char* folder, int kind, ChannelRecord* recs, int
   return 0;
 }
 
+// Whether ",name," stands in the list (searched without allocating: it runs for every item of
+// every channel).
+static bool cc_Listed(const char* elements, const char* name) {
+  if (!elements || !name) return false;
+  const size_t n = strlen(name);
+  char needle[128];
+  if (n + 3 <= sizeof needle) {
+    needle[0] = ',';
+    memcpy(needle + 1, name, n);
+    needle[n + 1] = ',';
+    needle[n + 2] = '\0';
+    return strstr(elements, needle) != nullptr;
+  }
+  for (const char* p = strstr(elements, name); p; p = strstr(p + 1, name))
+    if (p > elements && p[-1] == ',' && p[n] == ',') return true;
+  return false;
+}
+
 int cfg_RequireElement(const char* elements, const char* name) {
-  std::string needle = std::string(",") + name + ",";
-  if (elements && strstr(elements, needle.c_str())) return 0;
+  if (cc_Listed(elements, name)) return 0;
   cc_Error("<%s> Required", name, "");
   return -1;
 }

@@ -19,6 +19,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
+#include <new>
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
@@ -156,11 +159,23 @@ std::string QName(xmlNodePtr n) {
 }
 
 // A name without prefix matches the local name, with one the qualified name.
+// Compares in place: a look-up runs once per leaf and child, and must not allocate.
 bool NameMatches(xmlNodePtr n, const char* want) {
-  std::string q = QName(n);
-  if (strchr(want, ':')) return q == want;
-  size_t colon = q.find(':');
-  return (colon == std::string::npos ? q : q.substr(colon + 1)) == want;
+  const char* name = reinterpret_cast<const char*>(n->name ? n->name : BAD_CAST "");
+  const char* prefix = nullptr;
+  if ((n->type == XML_ELEMENT_NODE || n->type == XML_ATTRIBUTE_NODE) && n->ns && n->ns->prefix)
+    prefix = reinterpret_cast<const char*>(n->ns->prefix);
+  if (strchr(want, ':')) {
+    // A qualified name matches the element's own qualified name exactly.
+    if (!prefix) return strcmp(name, want) == 0;
+    size_t pl = strlen(prefix);
+    return strncmp(want, prefix, pl) == 0 && want[pl] == ':' && strcmp(want + pl + 1, name) == 0;
+  }
+  // Else the local part: behind the prefix, or behind the first colon of an unbound name.
+  const char* local = name;
+  if (!prefix)
+    if (const char* colon = strchr(name, ':')) local = colon + 1;
+  return strcmp(local, want) == 0;
 }
 
 bool IsWhitespace(const xmlChar* s) {
@@ -324,8 +339,8 @@ void TakeContent(xmlDocPtr dst, xmlDocPtr src) {
     if (dtd) dst->intSubset = reinterpret_cast<xmlDtdPtr>(c);
     c = next;
   }
-  // Names are parsed without a dictionary; should one be there all the same, share it, so the
-  // moved nodes are freed the way they were allocated.
+  // The parser filled the document's own dictionary (xml_Load); should another be there all the
+  // same, share it, so the moved nodes are freed the way they were allocated.
   if (src->dict && !dst->dict) {
     dst->dict = src->dict;
     xmlDictReference(dst->dict);
@@ -459,12 +474,18 @@ int xml_Load(XmlNode* doc, const char* path) {
     return 1;
   }
 
-  xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
+  // Names and short texts are kept once in a dictionary of the document's own, which the parser
+  // fills: the parsed tree moves into this document, so both must free by the same dictionary.
+  if (!d->dict) d->dict = xmlDictCreate();
+  xmlParserCtxtPtr ctxt = d->dict ? xmlNewParserCtxt() : nullptr;
   if (!ctxt) {
     SetMessage("Xml Load Failed (%s)", p);
     g_status = xmlerr::OUT_OF_MEMORY;
     return xmlerr::OUT_OF_MEMORY;
   }
+  if (ctxt->dict) xmlDictFree(ctxt->dict);
+  ctxt->dict = d->dict;
+  xmlDictReference(ctxt->dict);
   ParseCapture cap;
   t_capture = &cap;
   ctxt->sax->serror = CaptureError;
@@ -472,7 +493,7 @@ int xml_Load(XmlNode* doc, const char* path) {
   void* old_sctx = xmlStructuredErrorContext;
   xmlSetStructuredErrorFunc(nullptr, CaptureError);
   // No network, no DTD loading, no entity substitution: nothing outside the file is ever read.
-  xmlDocPtr parsed = xmlCtxtReadFile(ctxt, p, nullptr, XML_PARSE_NONET | XML_PARSE_NODICT);
+  xmlDocPtr parsed = xmlCtxtReadFile(ctxt, p, nullptr, XML_PARSE_NONET);
   bool well_formed = ctxt->wellFormed && ctxt->nsWellFormed;
   xmlSetStructuredErrorFunc(old_sctx, old_serror);
   t_capture = nullptr;
@@ -856,6 +877,78 @@ XmlNode* xml_FindByName(XmlNode* node, const char* name) {
   for (xmlNodePtr c = Kids(N(node)); c; c = c->next)
     if (c->type == XML_ELEMENT_NODE && NameMatches(c, reinterpret_cast<const char*>(u))) return H(c);
   return nullptr;
+}
+
+struct XmlNameSet {
+  std::vector<std::string> given;  // as the caller spelled them
+  std::vector<std::string> utf8;   // as the tree holds them
+  std::vector<bool> valid;
+  // Names matched by local name: the first index of each, and the next index of the same name.
+  std::unordered_map<std::string_view, int> first;
+  std::vector<int> same;
+  std::vector<int> qualified;      // names with a prefix, matched as xml_FindByName does
+};
+
+XmlNameSet* xml_PrepareNames(const char* const* names, int count) {
+  XmlNameSet* set = new (std::nothrow) XmlNameSet;
+  if (!set) return nullptr;
+  try {
+    set->utf8.reserve(static_cast<size_t>(count));  // the map's keys point into these strings
+    for (int i = 0; i < count; ++i) {
+      set->given.emplace_back(Txt(names[i]));
+      std::string u;
+      Latin1ToUtf8(names[i], u);
+      set->valid.push_back(ValidName(BAD_CAST u.c_str()));
+      set->utf8.push_back(std::move(u));
+    }
+    set->same.assign(static_cast<size_t>(count), -1);
+    // Backwards, so that each name's chain runs in the caller's order.
+    for (int i = count - 1; i >= 0; --i) {
+      const std::string& u = set->utf8[static_cast<size_t>(i)];
+      if (u.find(':') != std::string::npos) {
+        set->qualified.insert(set->qualified.begin(), i);
+        continue;
+      }
+      auto [it, fresh] = set->first.try_emplace(std::string_view(u), i);
+      if (!fresh) {
+        set->same[static_cast<size_t>(i)] = it->second;
+        it->second = i;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    delete set;
+    return nullptr;
+  }
+  return set;
+}
+
+void xml_ReleaseNames(XmlNameSet* names) { delete names; }
+
+int xml_FindEachByName(XmlNode* node, const XmlNameSet* names, XmlNode** found) {
+  if (!names) return -1;
+  const size_t count = names->given.size();
+  for (size_t i = 0; i < count; ++i) found[i] = nullptr;
+  if (Latched()) return -1;
+  if (!node) return 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (names->valid[i]) continue;
+    SetMessage("xml_FindByName('%s') failed 0x%x", names->given[i].c_str(), Hex(xmlerr::FAIL));
+    g_status = xmlerr::FAIL;
+    return -1;
+  }
+  for (xmlNodePtr c = Kids(N(node)); c; c = c->next) {
+    if (c->type != XML_ELEMENT_NODE) continue;
+    const char* local = reinterpret_cast<const char*>(c->name ? c->name : BAD_CAST "");
+    if (!(c->ns && c->ns->prefix))
+      if (const char* colon = strchr(local, ':')) local = colon + 1;
+    auto it = names->first.find(std::string_view(local));
+    if (it == names->first.end()) continue;
+    // The first child to match a name keeps it.
+    for (int i = it->second; i >= 0; i = names->same[static_cast<size_t>(i)])
+      if (!found[i]) found[i] = H(c);
+  }
+  for (int i : names->qualified) found[i] = xml_FindByName(node, names->given[static_cast<size_t>(i)].c_str());
+  return 0;
 }
 
 XmlNode* xml_FindByAttribute(XmlNode* node, const char* element, const char* attribute,

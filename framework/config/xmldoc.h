@@ -74,6 +74,15 @@ int xml_ReleaseElement(XmlNode* doc, XmlNode* node);  // 0, or 1 when either is 
 // Navigation and reading. Elements are matched by local name (a name with a prefix matches the
 // qualified name), so a file's default namespace does not hide them; ids compare as numbers.
 XmlNode* xml_FindByName(XmlNode* node, const char* name);
+// xml_FindByName for many names at once, for callers that look up the same names in many
+// elements: the names are prepared once (xml_PrepareNames copies them), then each
+// xml_FindEachByName is one pass over the children. found[i] is what xml_FindByName(node,
+// names[i]) would give; 0, or -1 with the error of xml_FindByName for the first name that is
+// not a valid name (found then holds nulls). xml_ReleaseNames frees the set (null is allowed).
+struct XmlNameSet;
+XmlNameSet* xml_PrepareNames(const char* const* names, int count);
+int xml_FindEachByName(XmlNode* node, const XmlNameSet* names, XmlNode** found);
+void xml_ReleaseNames(XmlNameSet* names);
 XmlNode* xml_FindByAttribute(XmlNode* node, const char* element, const char* attribute,
                              const char* value);
 XmlNode* xml_FirstChild(XmlNode* node);

@@ -72,6 +72,18 @@ int cmd_Tasks() {
   return n;
 }
 
+// A joined thread leaves /proc/self/task a moment after the join returned (the kernel clears the
+// thread id first and releases the task after): the count is read until it shows `want`, for a
+// generous bound, and then returned.
+int cmd_TasksBecome(int want) {
+  int n = cmd_Tasks();
+  for (int i = 0; i < 1000 && n != want; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    n = cmd_Tasks();
+  }
+  return n;
+}
+
 int cmd_HelperSend(const std::vector<std::string>& args) {
   return test_Run(test_BinPath("cmd_helper"), args);
 }
@@ -120,7 +132,7 @@ TEST(CmdChannel, InstallAndReinstall) {
   errno = 5;
   EXPECT_EQ(cmd_InstallHandler(cmd_RecordHandler), nullptr);
   EXPECT_EQ(errno, 0);
-  EXPECT_EQ(cmd_Tasks(), tasks + 1);  // the reader thread
+  EXPECT_EQ(cmd_TasksBecome(tasks + 1), tasks + 1);  // the reader thread
   struct stat st;
   ASSERT_EQ(lstat(cmd_OwnSocket().c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
@@ -134,7 +146,7 @@ TEST(CmdChannel, InstallAndReinstall) {
   ASSERT_EQ(cmd_HelperSend({"send", cmd_Pid(), "300"}), 0);
   ASSERT_TRUE(cmd_WaitCodes(1));
   EXPECT_EQ(cmd_Codes(), std::vector<CommandCode>{300 | 0x40000000u});
-  EXPECT_EQ(cmd_Tasks(), tasks + 1);
+  EXPECT_EQ(cmd_TasksBecome(tasks + 1), tasks + 1);
   cmd_RemoveHandler();
 }
 
@@ -348,7 +360,7 @@ TEST(CmdRemove, EndsTheChannelCompletely) {
   const std::string sock = cmd_OwnSocket();
   ASSERT_TRUE(cmd_Exists(sock));
   cmd_RemoveHandler();
-  EXPECT_EQ(cmd_Tasks(), tasks);  // the reader thread has ended
+  EXPECT_EQ(cmd_TasksBecome(tasks), tasks);  // the reader thread has ended
   EXPECT_FALSE(cmd_Exists(sock));
   EXPECT_EQ(cmd_Block(1), -1);
   EXPECT_EQ(cmd_Block(0), -1);
@@ -364,7 +376,7 @@ TEST(CmdRemove, EndsTheChannelCompletely) {
   ASSERT_TRUE(cmd_WaitCodes(1));
   EXPECT_EQ(cmd_Codes(), std::vector<CommandCode>{302});
   cmd_RemoveHandler();
-  EXPECT_EQ(cmd_Tasks(), tasks);
+  EXPECT_EQ(cmd_TasksBecome(tasks), tasks);
 }
 
 namespace {
@@ -404,7 +416,7 @@ TEST(CmdRemove, WaitsForTheCodeInFlight) {
   }
   r.join();
   EXPECT_EQ(cmd_Codes(), std::vector<CommandCode>{1});  // nothing dispatched after removal began
-  EXPECT_EQ(cmd_Tasks(), tasks);
+  EXPECT_EQ(cmd_TasksBecome(tasks), tasks);
   EXPECT_FALSE(cmd_Exists(cmd_OwnSocket()));
 }
 
@@ -439,7 +451,7 @@ TEST(CmdRemove, FromInsideAHandler) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (cmd_Tasks() != tasks && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(cmd_Tasks(), tasks);
+  EXPECT_EQ(cmd_TasksBecome(tasks), tasks);
 }
 
 TEST(CmdWait, WithoutAChannel) {
@@ -490,7 +502,7 @@ TEST(CmdInstall, FullWaitSetRefusesWithoutSideEffects) {
   EXPECT_EQ(cmd_InstallHandler(cmd_RecordHandler), nullptr);
   EXPECT_EQ(errno, 4);
   EXPECT_EQ(cmd_Block(1), -1);
-  EXPECT_EQ(cmd_Tasks(), tasks);
+  EXPECT_EQ(cmd_TasksBecome(tasks), tasks);
   EXPECT_FALSE(cmd_Exists(cmd_OwnSocket()));
   EXPECT_EQ(cmd_RemoveWaitHandle(ev), 0);  // the set is as it was
   os_EventClose(ev);
@@ -506,7 +518,7 @@ TEST(CmdInstall, UnusableRunFolderLeavesNothing) {
   EXPECT_EQ(cmd_InstallHandler(cmd_RecordHandler), nullptr);
   EXPECT_EQ(errno, 3);
   EXPECT_EQ(cmd_Block(1), -1);
-  EXPECT_EQ(cmd_Tasks(), tasks);
+  EXPECT_EQ(cmd_TasksBecome(tasks), tasks);
   EXPECT_EQ(cmd_Send(static_cast<uint32_t>(getpid()), 300), 0);  // own pid, no channel
   EXPECT_TRUE(cmd_Codes().empty());
 }
@@ -537,4 +549,30 @@ TEST(CmdSend, OnlyTheSuiteGroupMayPost) {
   ASSERT_TRUE(cmd_WaitCodes(1));
   EXPECT_EQ(cmd_Codes(), std::vector<CommandCode>{301});
   cmd_RemoveHandler();
+}
+
+// A sender keeps its way to a receiver between codes; a receiver that is gone still gives "file
+// not found", and a new reader of the same name gets the next code.
+TEST(CmdSend, ReachesAReplacedReceiverAndReportsAGoneOne) {
+  const uint32_t pid = 0x7FFFFF00u;  // no process of ours: codes go through the mailslot
+  char name[CMD_NAME_SIZE];
+  cmd_MailslotName(pid, name);
+  auto read_code = [](OsMailslot* s) -> int64_t {
+    uint8_t b[4];
+    uint32_t got = 0;
+    if (os_MailslotRead(s, b, sizeof b, &got, 5000) != 0 || got != 4) return -1;
+    return b[0] | b[1] << 8 | b[2] << 16 | static_cast<int64_t>(b[3]) << 24;
+  };
+  for (int round = 0; round < 3; ++round) {
+    OsMailslot* s = os_MailslotCreate(mslot_Path(name), 4);
+    ASSERT_NE(s, nullptr);
+    for (CommandCode c : {300u, 302u}) {
+      ASSERT_EQ(cmd_Send(pid, c + round), 0) << round;
+      EXPECT_EQ(read_code(s), c + round);
+    }
+    os_MailslotClose(s);
+    errno = 0;
+    EXPECT_EQ(cmd_Send(pid, 300), -1);
+    EXPECT_EQ(errno, 2);
+  }
 }

@@ -701,3 +701,43 @@ TEST(XmlDoc, GetRootOfAnEmptyDocumentIsNotALatch) {
 }
 
 }  // namespace
+
+// Looking up many names in one pass finds exactly what one look-up per name finds: local names
+// under any prefix, a qualified name only with its prefix, the first of equal elements, Latin-1
+// names, nothing for a missing one; a name that is no XML name fails with the same text.
+TEST(XmlDoc, FindEachByNameFindsWhatFindByNameFinds) {
+  std::string file = Path("each.xml");
+  test_WriteFile(file,
+                 "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n"
+                 "<Channel xmlns=\"urn:d\" xmlns:p=\"urn:p\">"
+                 "<Tag>A</Tag><p:Units>B</p:Units><Tag>C</Tag><Gain>D</Gain>"
+                 "<Stra\xDF" "e>E</Stra\xDF" "e><!-- x --><Offset>F</Offset></Channel>\n");
+  Doc doc;
+  ASSERT_EQ(xml_Load(doc.d, file.c_str()), 0) << xml_GetErrorText();
+  XmlNode* root = xml_GetRoot(doc.d);
+  ASSERT_NE(root, nullptr);
+  const char* names[] = {"Gain", "Units", "p:Units", "q:Units", "Tag", "Missing", "Stra\xDF" "e",
+                         "Offset", "Tag", "Channel"};
+  const int n = static_cast<int>(sizeof names / sizeof names[0]);
+  XmlNameSet* set = xml_PrepareNames(names, n);
+  ASSERT_NE(set, nullptr);
+  std::vector<XmlNode*> found(n, reinterpret_cast<XmlNode*>(1));
+  ASSERT_EQ(xml_FindEachByName(root, set, found.data()), 0);
+  for (int i = 0; i < n; ++i) {
+    SCOPED_TRACE(names[i]);
+    EXPECT_EQ(found[static_cast<size_t>(i)], xml_FindByName(root, names[i]));
+  }
+  EXPECT_EQ(Text(found[4]), "A");
+  EXPECT_EQ(found[5], nullptr);
+  EXPECT_EQ(xml_GetError(), 0);
+  xml_ReleaseNames(set);
+
+  const char* bad[] = {"Tag", "Channel[1]"};
+  set = xml_PrepareNames(bad, 2);
+  ASSERT_NE(set, nullptr);
+  EXPECT_EQ(xml_FindEachByName(root, set, found.data()), -1);
+  EXPECT_EQ(found[0], nullptr);
+  EXPECT_EQ(std::string(xml_GetErrorText()), " - xml_FindByName('Channel[1]') failed 0x80004005");
+  xml_ReleaseNames(set);
+  xml_ClearError();
+}

@@ -102,3 +102,19 @@ TEST(SysInfo, ComputerNameIsTheHostsOwnName) {
     EXPECT_EQ(r["computer"], c.name) << c.host;
   }
 }
+
+// The user name is kept per effective user: changing it gives the other account's name at once,
+// and changing back the first one again.
+TEST(SysInfo, UserNameFollowsTheEffectiveUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to change the effective user";
+  char user[OS_USER_NAME_MAX + 1];
+  ASSERT_EQ(os_UserName(user), 0);
+  EXPECT_STREQ(user, "root");
+  ASSERT_EQ(seteuid(65534), 0);
+  ASSERT_EQ(os_UserName(user), 0);
+  std::string other = user;
+  ASSERT_EQ(seteuid(0), 0);
+  EXPECT_EQ(other, "nobody");
+  ASSERT_EQ(os_UserName(user), 0);
+  EXPECT_STREQ(user, "root");
+}

@@ -245,8 +245,8 @@ char *structs_ItemToText(const StructsType *type, const char *name, const void *
   return type->ascify(type, mtype, item);
 }
 
-int structs_ItemFromText(const StructsType *type, const char *name, const char *ascii, void *data,
-                         char *ebuf, size_t emlen) {
+int structs_LeafFromText(const StructsType *leaf, const char *ascii, void *item, char *ebuf,
+                         size_t emlen) {
   char own[1];
   if (!ascii) ascii = "";
   if (!ebuf) {
@@ -254,14 +254,29 @@ int structs_ItemFromText(const StructsType *type, const char *name, const char *
     emlen = 1;
   }
   if (emlen) ebuf[0] = '\0';
-  if (!(type = structs_LookupItem(type, name, &data, 1)) ||
-      type->binify(type, ascii, data, ebuf, emlen) == -1) {
-    int err = errno;
+  if (!leaf || leaf->binify(leaf, ascii, item, ebuf, emlen) == -1) {
+    int err = leaf ? errno : EINVAL;
     if (emlen && ebuf[0] == '\0') structs_ErrorText(ebuf, emlen, err);
     errno = err;
     return -1;
   }
   return 0;
+}
+
+int structs_ItemFromText(const StructsType *type, const char *name, const char *ascii, void *data,
+                         char *ebuf, size_t emlen) {
+  char own[1];
+  if (!ebuf) {
+    ebuf = own;
+    emlen = 1;
+  }
+  if (!(type = structs_LookupItem(type, name, &data, 1))) {
+    int err = errno;
+    if (emlen) structs_ErrorText(ebuf, emlen, err);
+    errno = err;
+    return -1;
+  }
+  return structs_LeafFromText(type, ascii, data, ebuf, emlen);
 }
 
 int structs_EncodeItem(const StructsType *type, const char *name, const void *data,

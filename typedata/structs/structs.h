@@ -166,6 +166,10 @@ char *structs_ItemToText(const StructsType *type, const char *name, const void *
 // or the text of errno. ebuf may be null.
 int structs_ItemFromText(const StructsType *type, const char *name, const char *ascii, void *data,
                          char *ebuf, size_t emlen);
+// structs_ItemFromText for an item already looked up (structs_LookupItem): leaf is its type
+// record, item its storage. For callers that parse the same items of many records.
+int structs_LeafFromText(const StructsType *leaf, const char *ascii, void *item, char *ebuf,
+                         size_t emlen);
 // The item's binary code under mtype; on failure code is {0, null}.
 int structs_EncodeItem(const StructsType *type, const char *name, const void *data,
                        const char *mtype, structs_data *code);
