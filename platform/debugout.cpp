@@ -1,0 +1,3 @@
+#include "platform/debugout.h"
+
+void os_OutputDebugString(const char*) {}
