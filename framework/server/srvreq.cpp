@@ -38,7 +38,7 @@ constexpr uint32_t kSeMax = 32765;
 constexpr size_t kValuesText = 8192;
 constexpr uint32_t kValuesHeader = 8;  // the server's leading bytes of an RV reply
 constexpr size_t kTagMax = 7;
-constexpr size_t kCutText = 30;         // field cut of the item texts
+constexpr size_t kCutText = 30;  // field cut of the item texts
 
 const char kProductKey[] = "SOFTWARE\\Brontel\\Kestrava";
 
@@ -91,7 +91,7 @@ int call_short(const char* location, const char* request) {
   return call(location, request, reply, sizeof reply);
 }
 
-// --- Reading replies --------------------------------------------------------------------------------
+// --- Reading replies -----------------------------------------------------------------------------
 
 // A decimal number as atoi reads it (blanks, a sign, digits), without overflow; the callers store
 // it into their field's width as atoi's result would be.
@@ -131,7 +131,9 @@ struct Entry {
   std::string text;
   std::vector<char*> fields;
   int count = 0;
-  std::string_view at(int i) const { return i < count ? std::string_view(fields[i]) : std::string_view(); }
+  std::string_view at(int i) const {
+    return i < count ? std::string_view(fields[i]) : std::string_view();
+  }
 };
 
 // Parses a list reply's entries into records; fill(record, entry) stores one. The records filled,
@@ -219,7 +221,8 @@ void fill_logger_item(LoggerItem* r, const Entry& e) {
 // refused request or a reply that breaks the entry rules.
 template <typename R, typename Fill>
 int list_request(const char* location, const char* code, size_t request_size, const char* selector,
-                 R* records, int capacity, int min, int max, Fill fill, bool* unanswered = nullptr) {
+                 R* records, int capacity, int min, int max, Fill fill,
+                 bool* unanswered = nullptr) {
   if (unanswered) *unanswered = false;
   if (!selector || !records) return os_Fail(winerr::INVALID_PARAMETER);
   char request[kLoggerRequest];
@@ -232,7 +235,7 @@ int list_request(const char* location, const char* code, size_t request_size, co
   return parse_list(reply.data(), got, min, max, records, capacity, fill);
 }
 
-// --- Text file fallback ----------------------------------------------------------------------------
+// --- Text file fallback --------------------------------------------------------------------------
 
 // The file's path in the location's CURRENT_CONFIG folder, mapped to the file system. -1 with errno
 // when there is no folder, 0 when its path cannot be formed or reached, else 1.
@@ -267,8 +270,8 @@ using LineParser = int (*)(R*, char**, const int*, int, const R*);
 // print. A rejected line leaves the reader open on this thread, so that txt_GetError() shows the
 // marked line; the caller's txt_Close ends it.
 template <typename R>
-int list_from_file(const char* location, const char* file, int max, int print,
-                   const char* selector, R* records, int capacity, LineParser<R> parse) {
+int list_from_file(const char* location, const char* file, int max, int print, const char* selector,
+                   R* records, int capacity, LineParser<R> parse) {
   char path[PATH_BUFFER];
   int where = fallback_path(location, file, path, sizeof path);
   if (where < 0) return -1;
@@ -338,7 +341,7 @@ int read_switch(const char* location, bool others_here, const char* value, char*
   return static_cast<int>(strnlen(buf, got < size ? got : size));
 }
 
-// --- Logger suspension ------------------------------------------------------------------------------
+// --- Logger suspension ---------------------------------------------------------------------------
 
 // The suspended-logger list: one wrapped command at a time holds the lock from the suspension to
 // the resumption (the lock comes before the connection table's).
@@ -349,14 +352,12 @@ int g_suspended_count = 0;
 const char kReconfigureTitle[] = "Reconfigure Loggers";
 const char kReconfigureText[] = "Do you wish to disable and re-enable loggers";
 
-char upper(uint32_t c) {
-  return static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-}
+char upper(uint32_t c) { return static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c); }
 
 // A control request "<code>,<name>,<command>": letters of `letters` (any case) or a number of
 // 256 or more; those of `wrapped` run inside the logger suspension.
-int control(const char* location, const char* code, size_t size, uint32_t command,
-            const char* name, const char* letters, const char* wrapped) {
+int control(const char* location, const char* code, size_t size, uint32_t command, const char* name,
+            const char* letters, const char* wrapped) {
   if (!field_ok(name)) return -1;
   char request[kLoggerControl];
   bool is_wrapped = false;
@@ -438,7 +439,7 @@ bool tag_ok(const char* tag) {
 
 }  // namespace
 
-// --- Control, disable, enable ----------------------------------------------------------------------
+// --- Control, disable, enable --------------------------------------------------------------------
 
 int srv_ControlProcessor(const char* location, uint32_t command, const char* name) {
   return control(location, "CP", kNameRequest, command, name, "CIRT", "CT");
@@ -449,9 +450,15 @@ int srv_ControlDevice(const char* location, uint32_t command, const char* name) 
 int srv_ControlLogger(const char* location, uint32_t command, const char* name) {
   return control(location, "CL", kLoggerControl, command, name, "FS", "");
 }
-int srv_DisableProcessor(const char* location, const char* name) { return named(location, "DP", name); }
-int srv_EnableProcessor(const char* location, const char* name) { return named(location, "EP", name); }
-int srv_DisableDevice(const char* location, const char* name) { return named(location, "DE", name); }
+int srv_DisableProcessor(const char* location, const char* name) {
+  return named(location, "DP", name);
+}
+int srv_EnableProcessor(const char* location, const char* name) {
+  return named(location, "EP", name);
+}
+int srv_DisableDevice(const char* location, const char* name) {
+  return named(location, "DE", name);
+}
 int srv_EnableDevice(const char* location, const char* name) { return named(location, "EE", name); }
 int srv_DisableLogger(const char* location, const LoggerItem* item) {
   return logger_switch(location, "DL", item);
@@ -460,7 +467,7 @@ int srv_EnableLogger(const char* location, const LoggerItem* item) {
   return logger_switch(location, "EL", item);
 }
 
-// --- Counts and lists ------------------------------------------------------------------------------
+// --- Counts and lists ----------------------------------------------------------------------------
 
 int srv_CountProcessors(const char* location) {
   std::vector<char> reply(kListReply);
@@ -535,7 +542,7 @@ int srv_GetLoggerName(const char* location, int number, char* name) {
   return rc;
 }
 
-// --- Forwarded requests ----------------------------------------------------------------------------
+// --- Forwarded requests --------------------------------------------------------------------------
 
 int srv_RequestRL(const char* location, const char* text) {
   if (!text) return os_Fail(winerr::INVALID_PARAMETER);
@@ -593,7 +600,7 @@ int srv_RequestTC(const char* location, const char* text, int count, uint32_t* v
   return rc;
 }
 
-// --- Channel values ----------------------------------------------------------------------------------
+// --- Channel values ------------------------------------------------------------------------------
 
 int srv_SetStringValue(const char* location, const char* tag, const char16_t* value) {
   errno = 0;
@@ -677,7 +684,7 @@ int chan_ForceTagValues(const char* server, const char* code, int first, int las
   return 0;
 }
 
-// --- Logger suspension ------------------------------------------------------------------------------
+// --- Logger suspension ---------------------------------------------------------------------------
 
 int srv_LoggerReconfigureEnabled(const char* location) {
   char buf[4];
