@@ -116,7 +116,6 @@ int os_PipeCheckPeer(int fd) {
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
     return os_Fail(winerr::INVALID_HANDLE);
   if (cred.uid == 0 || cred.uid == geteuid()) return 0;
-  OsErrorKeeper keep;
   const OsSecurity* sec = os_SharedSecurity();
   if (!sec) return os_Fail(winerr::ACCESS_DENIED);
   if (cred.gid == sec->gid) return 0;
