@@ -1,6 +1,9 @@
 // The accessible table list: the objects come from the text files here (no server answers in
 // these tests) or from the stand-in server; the folders and files are made with chosen rights.
 #include "framework/server/srvtables.h"
+
+#include "srv_fixture.h"
+
 #include "framework/sys/path.h"
 #include "platform/registry.h"
 #include "platform/security.h"
@@ -13,6 +16,7 @@
 #include <cstring>
 #include <string>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -331,6 +335,64 @@ TEST_F(SrvTables, RightsOfAnotherUser) {
   EXPECT_EQ(List(nullptr, &rc),
             "5,RO ANALOG INPUTS,AI,1,1;RO DIGITAL INPUTS,DI,1,1;CLOSED,AI,1,1;UNREADABLE,AI,1,1;"
             "RO FOLDER,AI,1,1;CALC,CA,2,1;");
+}
+
+// --- The objects from the server ----------------------------------------------------------------
+
+std::vector<std::string> tbl_Log(StandIn& stand) {
+  std::vector<std::string> out;
+  for (const StandRequest& r : stand.Log()) out.push_back(r.bytes.substr(0, r.bytes.find('\0')));
+  stand.Reset();
+  return out;
+}
+
+TEST_F(SrvTables, ListFromTheServer) {
+  signal(SIGPIPE, SIG_IGN);
+  StandIn stand;
+  ASSERT_TRUE(stand.Start());
+  // The server names the devices "TARIX_3" and "TARIX_4" and the processors "ALARM" and "mODbus";
+  // the folders keep their own case. Other device 3 has no folder here.
+  for (const char* f : {"config", "ai", "di", "ao", "do", "ci"}) Put(std::string("tarix_3/") + f);
+  Put("Tarix_4/config");
+  Put("Tarix_4/ai");
+  Put("alarm/config");
+  Put("alarm/ao");
+  Put("modbus/config");
+  int rc;
+  const std::string dovu1 =
+      "DOVU1 ANALOG INPUTS,AI,16,1;DOVU1 DIGITAL INPUTS,DI,16,1;DOVU1 ANALOG OUTPUTS,AO,16,1;"
+      "DOVU1 DIGITAL OUTPUTS,DO,16,1;DOVU1 COUNTER INPUTS,CI,16,1;DOVU1 DIAGNOSTICS,DC,16,1;";
+  const std::string processors = "Alarm processor,AL,16,1;Modbus link DIAGNOSTICS,MB,16,1;";
+  EXPECT_EQ(List(nullptr, &rc), "4," + dovu1 + "DOVU2 ANALOG INPUTS,A2,16,1;" + processors);
+  EXPECT_EQ(rc, 9);
+  EXPECT_EQ(tbl_Log(stand), (std::vector<std::string>{"QE,", "IE,*,3", "QP,", "IP,*,2"}));
+
+  setenv("KSV_DEVICES", "dovu1", 1);
+  setenv("KSV_PROCESSORS", "Modbus link", 1);
+  EXPECT_EQ(List(nullptr, &rc), "2," + dovu1 + "Modbus link DIAGNOSTICS,MB,16,1;");
+  unsetenv("KSV_DEVICES");
+  unsetenv("KSV_PROCESSORS");
+
+  // The configuration folder lies on a computer that cannot be reached: nothing can be judged,
+  // so every object and table counts as accessible and writable.
+  setenv("KSV_CURRENT_CONFIG", "\\\\PLANT2\\Kestrava\\CURRENT_CONFIG", 1);
+  unsetenv("KESTRAVA_NET_ROOT");
+  EXPECT_EQ(List(nullptr, &rc),
+            "5," + dovu1 + "DOVU2 ANALOG INPUTS,A2,16,1;DOVU2 DIGITAL INPUTS,D2,0,1;" +
+                "Other device 3 with a lo ANALOG INPUTS,A3,16,1;"
+                "Other device 3 with a lo DIGITAL INPUTS,D3,16,1;"
+                "Other device 3 with a lo ANALOG OUTPUTS,O3,16,1;"
+                "Other device 3 with a lo DIGITAL OUTPUTS,P3,16,1;"
+                "Other device 3 with a lo COUNTER INPUTS,C3,16,1;"
+                "Other device 3 with a lo DIAGNOSTICS,X3,16,1;" +
+                processors);
+  EXPECT_EQ(rc, 16);
+
+  // A failed list request from the server (a reply that breaks the rules) fails the list.
+  stand.Rule("IE,", kReply, std::string("1,a,1") + '\0', 1);
+  EXPECT_EQ(List(nullptr, &rc), "<untouched>");
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(errno, 13);
 }
 
 }  // namespace
