@@ -98,7 +98,7 @@ int srv_GetLoggerItems(const char* location, const char* selector, LoggerItem* r
                        int capacity);
 // Logger k's name (at most 24 characters) into name[SRV_LOGGER_NAME_SIZE] when the server
 // answers 1; any other result empties it. The server's result, or -1.
-int srv_GetLoggerName(const char* location, int number, char* name);
+int srv_GetLoggerName(const char* location, int number, char name[SRV_LOGGER_NAME_SIZE]);
 
 // --- Forwarded requests -----------------------------------------------------------------------
 int srv_RequestRL(const char* location, const char* text);
