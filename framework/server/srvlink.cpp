@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 #include <strings.h>
@@ -174,9 +175,14 @@ ServerLink* srv_Connect(const char* location) {
     os_Fail(winerr::INVALID_NAME);
     return nullptr;
   }
-  if (!g_table && !srv_InitTable(SRV_TABLE_RECORDS)) return nullptr;
+  // Another computer's pipe cannot be reached from here: such names never take a slot.
+  char path[SRV_PIPE_PATH_SIZE];
+  snprintf(path, sizeof path, "\\\\%s\\pipe\\kestrava", location);
+  std::string file;
+  if (os_PipeFile(path, false, &file) != 0) return nullptr;
 
   std::unique_lock<std::recursive_mutex> table(g_table_lock);
+  if (!g_table && !srv_InitTable(SRV_TABLE_RECORDS)) return nullptr;
   for (int i = 0; i < g_records; ++i) {
     ServerLink* link = &g_table[i];
     if (link->location[0] && strcasecmp(link->location, location) == 0 &&

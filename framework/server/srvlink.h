@@ -48,9 +48,12 @@ struct ServerLink {
 // nothing). 1, or 0 when it cannot be allocated.
 int srv_InitTable(int records);
 // The open connection of the location, returned with its record lock held: release it with
-// srv_ReleaseLink when the exchange is over. NULL with errno and the last error set (2 no
-// server, 231 busy, 4 table full, 53 a location that is not this or another computer's name or
-// another computer, 206 a location too long, 233 when the connection closed meanwhile).
+// srv_ReleaseLink when the exchange is over. Every name of this computer is "."; other
+// computers' pipes cannot be reached from here, and such names take no slot. NULL with errno and
+// the last error set: 2 no server, 231 busy, 5 a server of another user, 4 table full, 53 a
+// location that is a URL or another computer, 206 a location too long for the pipe's name
+// (more than 23 characters), 123 a location holding a path separator, 233 when the connection
+// was closed by a failed exchange while waiting for it.
 ServerLink* srv_Connect(const char* location);
 // Releases the record lock that srv_Connect returned with.
 void srv_ReleaseLink(ServerLink* link);

@@ -282,18 +282,22 @@ TEST_F(ServerLinkTest, LocationsAndTheTable) {
   EXPECT_EQ(srv_GetLevel(), 12);
 }
 
-TEST_F(ServerLinkTest, FullTable) {
+// Names of other computers can never connect here, so they take no slot either: a table of one
+// record still serves this computer after them.
+TEST_F(ServerLinkTest, OtherComputersTakeNoSlot) {
   StandIn stand;
   ASSERT_TRUE(stand.Start());
-  EXPECT_EQ(srv_InitTable(2), 1);
+  EXPECT_EQ(srv_InitTable(1), 1);
   EXPECT_EQ(srv_InitTable(100), 1);  // the table stays as it is
-  EXPECT_EQ(call("h1", text("QE,")).err, static_cast<int>(winerr::BAD_NETPATH));
-  EXPECT_EQ(call("h2", text("QE,")).err, static_cast<int>(winerr::BAD_NETPATH));
-  EXPECT_EQ(call("H1", text("QE,")).err, static_cast<int>(winerr::BAD_NETPATH));  // h1's slot
-  Result r = call(".", text("QE,"));
-  EXPECT_EQ(r.rc, -1);
-  EXPECT_EQ(r.err, static_cast<int>(winerr::TOO_MANY_OPEN_FILES));
-  EXPECT_EQ(stand.Stats().accepted, 0u);
+  for (const char* other : {"h1", "h2", "H1"}) {
+    Result r = call(other, text("QE,"));
+    EXPECT_EQ(r.rc, -1) << other;
+    EXPECT_EQ(r.err, static_cast<int>(winerr::BAD_NETPATH)) << other;
+  }
+  EXPECT_EQ(call(".", text("QE,")).rc, 3);
+  EXPECT_EQ(call("localhost", text("QE,")).rc, 3);
+  EXPECT_EQ(stand.Stats().accepted, 1u);
+  EXPECT_TRUE(traced().empty());
 }
 
 // Two threads on one connection: one exchange at a time, each thread gets its own reply, and a

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -32,6 +33,11 @@ constexpr uint32_t kAckSliceMs = 100;
 constexpr uint32_t kAckGiveUpMs = 1000;
 constexpr size_t kLoggerEntry = 172;
 
+struct Connection {
+  std::thread thread;
+  std::shared_ptr<std::atomic<bool>> done;
+};
+
 struct Stub {
   std::mutex mu;
   SuiteDesc desc;
@@ -47,7 +53,7 @@ struct Stub {
   int stop = -1;  // an eventfd set once at the stop, never drained
   std::thread acceptor;
   std::thread slots;
-  std::vector<std::thread> connections;
+  std::vector<Connection> connections;
   bool running = false;
 };
 
@@ -337,7 +343,7 @@ Plan plan_for(const std::string& request, uint32_t connection, uint32_t pid, uin
 
 // --- The pipe -------------------------------------------------------------------------------
 
-void serve_connection(int fd, uint32_t id) {
+void serve_connection(int fd, uint32_t id, std::shared_ptr<std::atomic<bool>> done) {
   for (;;) {
     struct pollfd p[2] = {{fd, POLLIN | POLLRDHUP, 0}, {g_stub.stop, POLLIN, 0}};
     if (poll(p, 2, -1) < 0) {
@@ -370,6 +376,7 @@ void serve_connection(int fd, uint32_t id) {
     if (plan.close_after) break;
   }
   close(fd);
+  done->store(true);
 }
 
 void accept_loop() {
@@ -391,7 +398,20 @@ void accept_loop() {
     }
     ++g_stub.stats.accepted;
     uint32_t id = g_stub.next_connection++;
-    g_stub.connections.emplace_back(serve_connection, fd, id);
+    // Threads of connections that have ended are joined here, so a long-running host keeps none.
+    auto& cs = g_stub.connections;
+    for (size_t i = 0; i < cs.size();) {
+      if (cs[i].done->load()) {
+        cs[i].thread.join();
+        cs.erase(cs.begin() + static_cast<std::ptrdiff_t>(i));
+      } else {
+        ++i;
+      }
+    }
+    Connection c;
+    c.done = std::make_shared<std::atomic<bool>>(false);
+    c.thread = std::thread(serve_connection, fd, id, c.done);
+    cs.push_back(std::move(c));
   }
 }
 
@@ -523,12 +543,12 @@ void srvstub_Stop() {
   }
   g_stub.acceptor.join();
   if (g_stub.slots.joinable()) g_stub.slots.join();
-  std::vector<std::thread> threads;
+  std::vector<Connection> threads;
   {
     std::lock_guard<std::mutex> lock(g_stub.mu);
     threads.swap(g_stub.connections);
   }
-  for (std::thread& t : threads) t.join();
+  for (Connection& c : threads) c.thread.join();
   os_PipeListenerClose(g_stub.listener);
   g_stub.listener = nullptr;
   os_MailslotClose(g_stub.requests);
