@@ -748,7 +748,10 @@ TEST_F(ServerRequestsWithServer, Windows9xChunkedListReply) {
   EXPECT_EQ(log[0].connection, 0u);
   EXPECT_EQ(log[0].bytes, req_Text("TP,*,200"));
   EXPECT_EQ(log[0].pid, os_ProcessId());
-  auto chunks = nine.Chunks();
+  // The stand-in logs the transfer once it read the last acknowledgement, which may be after
+  // the client returned.
+  std::vector<StandChunks> chunks;
+  for (int i = 0; i < 1000 && (chunks = nine.Chunks()).empty(); ++i) usleep(10000);
   ASSERT_EQ(chunks.size(), 1u);
   EXPECT_TRUE(chunks[0].complete);
   EXPECT_GE(chunks[0].sizes.size(), 3u);
