@@ -668,6 +668,9 @@ TEST_F(ServerRequestsWithServer, LoggerSuspensionAroundTheCommands) {
   // More loggers than the list holds, or a failed list: the command is not sent.
   stand_.Rule("QL", kReply, req_Text("2001"), 1);
   EXPECT_EQ(srv_ControlProcessor(nullptr, 'C', "ALARM"), -1);
+  stand_.Rule("QL", kReply, req_Text("-3"), 1);
+  EXPECT_EQ(srv_ControlProcessor(nullptr, 'C', "ALARM"), -1);
+  EXPECT_EQ(errno, 13);
   stand_.Rule("TL,", kReply, req_Text("-1,8"), 1);
   EXPECT_EQ(srv_ControlProcessor(nullptr, 'C', "ALARM"), -1);
   EXPECT_EQ(errno, 8);
