@@ -247,8 +247,6 @@ TEST(Pipe, PeersOfAnotherUser) {
   chmod(os_RunDir().c_str(), 0711);
   const std::string file = file_of("tp");
   const std::string dir = file.substr(0, file.rfind('/'));
-  ASSERT_EQ(chown(dir.c_str(), 65534, 65533), 0);
-  chmod(dir.c_str(), 0755);
   const std::string setpriv = "/usr/bin/setpriv";
   const std::string helper = test_BinPath("pipe_helper");
 
@@ -262,6 +260,10 @@ TEST(Pipe, PeersOfAnotherUser) {
       {{"--reuid=65534", "--regid=65533", "--groups=65531,65532"}, true},
   };
   for (const Server& c : servers) {
+    // The folder stays root's, as the suite's own folders are; its group lets this server in.
+    const gid_t gid = static_cast<gid_t>(atoi(c.ids[1].c_str() + strlen("--regid=")));
+    ASSERT_EQ(chown(dir.c_str(), 0, gid), 0);
+    chmod(dir.c_str(), 0770);
     std::vector<std::string> a = c.ids;
     a.insert(a.end(), {helper, "listen", file});
     test_Child srv = test_SpawnChild(setpriv, a);
@@ -284,6 +286,7 @@ TEST(Pipe, PeersOfAnotherUser) {
 
   // The listener's check of a client of another user.
   ASSERT_EQ(chown(dir.c_str(), 0, 0), 0);
+  chmod(dir.c_str(), 0755);  // every client may reach the socket
   OsPipeListener* l = os_PipeListen(kPath, 4);
   ASSERT_NE(l, nullptr);
   chmod(file.c_str(), 0666);  // the rights let everybody in: the peer check must decide
