@@ -9,6 +9,10 @@
 
 #include <dlfcn.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
 int fail(const char* why) {
   fprintf(stderr, "cf_plain_host: %s\n", why);
@@ -18,7 +22,15 @@ int fail(const char* why) {
 
 int main(int argc, char** argv) {
   if (argc != 2) return fail("usage: cf_plain_host PLUGIN");
+#if defined(__SANITIZE_ADDRESS__)
+  // Qt's libraries come in with the plug-in here, and one of their dependencies keeps a small
+  // allocation of its load-time set-up that the leak checker cannot see from here.
+  __lsan_disable();
+#endif
   void* h = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_enable();
+#endif
   if (!h) return fail(dlerror());
   auto* adv = reinterpret_cast<DLL_ConfigAdvanDevSpecific_fn*>(dlsym(h, "DLL_ConfigAdvanDevSpecific"));
   auto* chan = reinterpret_cast<DLL_ConfigChanDevSpecific_fn*>(dlsym(h, "DLL_ConfigChanDevSpecific"));
