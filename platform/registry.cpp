@@ -64,6 +64,16 @@ const std::string& tree_dir(bool vol) {
   return vol ? g_volatile : g_store;
 }
 
+// The folder of a tree is used only when it is one to trust (os_UseFolders): the persistent
+// store as it is named, the volatile one as a folder of the run folder. With make it is created
+// when missing. 0, or the Windows error.
+uint32_t tree_check(bool vol, bool make) {
+  const std::string& dir = tree_dir(vol);
+  const std::string& root = vol ? os_RunDir() : dir;
+  if (os_UseFolders(root.c_str(), dir.c_str(), make) != 0) return os_GetLastError();
+  return 0;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Names: folded to ASCII lower case and escaped into one safe file name.
 
@@ -212,6 +222,7 @@ std::string temp_name(const char* kind) {
 // Opens (creating when missing) the folder of the tree that holds the temporaries of that tree:
 // renames from there into a key are atomic and leave no half-written file in a key.
 int open_tmp(bool vol, uint32_t* err) {
+  if ((*err = tree_check(vol, true)) != 0) return -1;
   std::string p = tree_dir(vol) + "/.tmp";
   int fd = open(p.c_str(), kDirFlags);
   if (fd < 0 && errno == ENOENT) {
@@ -229,6 +240,7 @@ int open_tmp(bool vol, uint32_t* err) {
 // plain levels (the volatile tree's mirror of a persistent parent).
 int walk(bool vol, int root, const std::vector<std::string>& steps, size_t n, bool make,
          uint32_t* err) {
+  if ((*err = tree_check(vol, make)) != 0) return -1;
   std::string rp = tree_dir(vol) + "/" + kRootNames[root];
   Fd fd(open(rp.c_str(), kDirFlags));
   if (fd.fd < 0 && errno == ENOENT && make) {
