@@ -7,6 +7,8 @@
 #include <QTest>
 #include <QTextBrowser>
 
+#include <gtest/gtest-spi.h>
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -72,6 +74,27 @@ void cf_Finish(QWidget* w, Close how) {
 }
 
 }  // namespace
+
+// The driver itself: a check that fails inside a dialog fails the test and closes the dialog,
+// instead of leaving the test waiting in it.
+TEST_F(CfTest, AFailedCheckInsideADialogClosesIt) {
+  CfTestDevice device("COM3");
+  int changed = 0;
+  testing::TestPartResultArray results;
+  bool ran = false;
+  {
+    testing::ScopedFakeTestPartResultReporter reporter(
+        testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+    ran = cf_PortDialog(cf_Module(), device, &changed,
+                        [](QWidget*) { ASSERT_TRUE(false) << "a check that fails"; });
+  }
+  EXPECT_TRUE(ran);
+  ASSERT_EQ(results.size(), 2);
+  EXPECT_NE(std::string(results.GetTestPartResult(1).message()).find("window left open"),
+            std::string::npos);
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+  EXPECT_EQ(changed, 0);
+}
 
 // --- The serial port -------------------------------------------------------------------------
 

@@ -41,8 +41,8 @@ std::string cfhost_Error(const char* what, int code) {
 }  // namespace
 
 std::string cfhost_PluginPath(const std::string& dir, const std::string& folder) {
-  char last[256];
-  std::string code = cfg_LastComponent(folder.c_str(), last, sizeof last);
+  std::vector<char> last(folder.size() + 1);
+  std::string code = cfg_LastComponent(folder.c_str(), last.data(), last.size());
   size_t us = code.rfind('_');
   if (us != std::string::npos) code.erase(us);
   if (code.empty()) return "";
