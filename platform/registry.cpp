@@ -159,6 +159,14 @@ struct Fd {
 };
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// Files of the store are read with these and then checked to be regular files: a FIFO that a
+// member of the group put in a key must not hold its reader in open or read.
+constexpr int kFileFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+
+bool is_regular(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
 
 uint32_t werr(int e) { return os_WinError(e); }
 
@@ -486,8 +494,9 @@ struct Value {
 };
 
 uint32_t read_value(int keyfd, const std::string& file, Value* v) {
-  Fd fd(openat(keyfd, file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  Fd fd(openat(keyfd, file.c_str(), kFileFlags));
   if (fd.fd < 0) return errno == ELOOP ? winerr::REGISTRY_CORRUPT : werr(errno);
+  if (!is_regular(fd.fd)) return winerr::REGISTRY_CORRUPT;
   std::string raw;
   if (!read_all(fd.fd, &raw)) return werr(errno);
   ValueHeader h;
@@ -796,6 +805,21 @@ uint32_t os_RegQueryValueEx(HKEY key, const char* name, uint32_t*, uint32_t* typ
   return 0;
 }
 
+uint32_t os_RegQueryValueOwner(HKEY key, const char* name, uid_t* uid, gid_t* gid) {
+  OsErrorKeeper keep;
+  std::shared_ptr<KeyObj> obj;
+  uint32_t rc = target(key, KEY_QUERY_VALUE, &obj);
+  if (rc) return rc;
+  std::string file;
+  if ((rc = value_file(name, &file)) != 0) return rc;
+  struct stat st;
+  if (fstatat(obj->fd, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return werr(errno);
+  if (!S_ISREG(st.st_mode)) return winerr::REGISTRY_CORRUPT;
+  if (uid) *uid = st.st_uid;
+  if (gid) *gid = st.st_gid;
+  return 0;
+}
+
 uint32_t os_RegSetValueEx(HKEY key, const char* name, uint32_t, uint32_t type, const void* data,
                           uint32_t size) {
   OsErrorKeeper keep;
@@ -942,8 +966,9 @@ uint32_t os_RegEnumKey(HKEY key, uint32_t index, char* name, uint32_t name_size)
   if (index >= all.size()) return winerr::NO_MORE_ITEMS;
   Fd sub(openat(all[index].dirfd, all[index].step.c_str(), kDirFlags));
   if (sub.fd < 0) return werr(errno);
-  Fd nf(openat(sub.fd, ".name", O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  Fd nf(openat(sub.fd, ".name", kFileFlags));
   std::string spelling;
+  if (nf.fd >= 0 && !is_regular(nf.fd)) return winerr::REGISTRY_CORRUPT;
   if (nf.fd < 0 || !read_all(nf.fd, &spelling)) return werr(errno);
   if (spelling.size() + 1 > name_size) return winerr::MORE_DATA;
   memcpy(name, spelling.data(), spelling.size());

@@ -208,18 +208,10 @@ int cfgio_ReplacePatched(const char* path, const CfgioPatch* patches, int n) {
   if (!path || !*path || n < 0 || (n > 0 && !patches)) return os_Fail(winerr::INVALID_PARAMETER);
   // The current file, opened for writing too: a file the process may not write is not replaced
   // behind its owner's back.
-  int old = open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (old < 0 && errno != ENOENT) {
-    int err = errno;
-    return err == ELOOP ? os_Fail(winerr::ACCESS_DENIED) : os_FailErrno(err);
-  }
-  if (old >= 0) {
-    struct stat st;
-    if (fstat(old, &st) != 0 || !S_ISREG(st.st_mode)) {
-      close(old);
-      return os_Fail(winerr::ACCESS_DENIED);
-    }
-  }
+  if (cfgio_CheckKind(path) != 0) return -1;
+  int old = open(path, O_RDWR | kOpenFlags);
+  if (old < 0 && errno != ENOENT) return cfgio_OpenFailed(errno);
+  if (old >= 0 && cfgio_Accept(old) < 0) return -1;
 
   std::string tmp = path;
   size_t slash = tmp.rfind('/');

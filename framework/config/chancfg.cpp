@@ -72,6 +72,11 @@ void cc_ParseLeaves(XmlNode* channel, const StructsType* type, void* data, const
     return;
   }
   for (int i = 0; i < n && cc_Ok(); ++i) {
+    // No file can hold an element of that name: refused, never silently left at its default.
+    if (!xml_IsName(paths[i])) {
+      cc_Error(fmt, paths[i], "Not a valid XML name");
+      break;
+    }
     XmlNode* el = xml_FindByName(channel, paths[i]);
     if (!el) continue;
     char* text = xml_getText(el);

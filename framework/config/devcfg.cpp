@@ -41,6 +41,11 @@ bool dc_Ok() { return xml_GetError() >= 0; }
 // are an error only when `required`.
 bool dc_ParseElement(XmlNode* config, const StructsType* type, const char* path, void* data,
                      bool required, std::string* list) {
+  // No file can hold an element of that name: refused, never silently left at its default.
+  if (!xml_IsName(path)) {
+    if (dc_Ok()) dc_SetError("<%s> %s", path, "Not a valid XML name");
+    return false;
+  }
   XmlNode* el = xml_FindByName(config, path);
   if (!el) {
     if (required && dc_Ok()) dc_SetError("<%s> tag not found", path, "");

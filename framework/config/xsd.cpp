@@ -46,11 +46,13 @@ void xs_AddMaxLength(XmlNode* doc, XmlNode* restriction, uint32_t length) {
 }
 
 const char* xs_SizeClassBase(uintptr_t sclass, bool is_unsigned) {
-  static const char* const kSigned[] = {"xs:byte", "xs:short", "xs:int", "xs:long"};
-  static const char* const kUnsigned[] = {"xs:unsignedByte", "xs:unsignedShort",
-                                          "xs:unsignedInt", "xs:unsignedLong"};
-  if (sclass > 7) return nullptr;
-  return (is_unsigned ? kUnsigned : kSigned)[sclass % 4];
+  switch (sclass) {
+    case 0: case 4: return is_unsigned ? "xs:unsignedByte" : "xs:byte";
+    case 1: case 5: return is_unsigned ? "xs:unsignedShort" : "xs:short";
+    case 2: case 6: return is_unsigned ? "xs:unsignedInt" : "xs:int";
+    case 3: case 7: return is_unsigned ? "xs:unsignedLong" : "xs:long";
+    default: return nullptr;
+  }
 }
 
 // The words a boolean writes: the saved texts must be among the enumeration.
@@ -259,6 +261,10 @@ int xsd_WriteConfigSchema(const char*, const char* folder, const void* record, i
   std::string schema_folder;
   int begin = xs_Begin(folder, code, sizeof code, &schema_folder);
   if (begin > 0) return 0;
+  if (begin == 0 && (size < 0 || esize < 0)) {
+    xml_SetError(xmlerr::INVALID_ARG, "Invalid Record Size");
+    begin = -1;
+  }
   if (begin < 0) return xml_ReportError();
 
   void* module = ex_LoadExtensionDll(folder);

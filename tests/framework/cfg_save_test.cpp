@@ -143,6 +143,10 @@ TEST_F(Save, ChannelRangeIntoAnExistingAndAMissingFile) {
   EXPECT_EQ(cfg_SaveChannelConfig(nullptr, folder.c_str(), 2, recs, 0, 1, nullptr, 0, nullptr, 1), -1);
   EXPECT_EQ(errno, 5);
   EXPECT_TRUE(fs::is_symlink(folder + "/ao"));
+  // The current folder's form.
+  ASSERT_EQ(chdir(folder.c_str()), 0);
+  ASSERT_EQ(cfg_WriteChannels(3, recs, 1, 1), 0);
+  EXPECT_EQ(fs::file_size(folder + "/do"), 8u + 216 * 2);
 }
 
 TEST_F(Save, WhichChannelFormsAreWritten) {
@@ -431,6 +435,11 @@ TEST_F(Save, DeviceBinaryFiles) {
   ASSERT_EQ(cfg_SaveDeviceConfig(nullptr, folder.c_str(), nullptr, 0, nullptr, 0, nullptr, &ae,
                                  nullptr, nullptr, nullptr), 0);
   EXPECT_EQ(test_ReadFile(folder + "/config"), "\x07" + config.substr(1));
+  // The current folder's form keeps the AutoEnable byte.
+  ASSERT_EQ(chdir(folder.c_str()), 0);
+  rec[700] = 0xEE;
+  ASSERT_EQ(cfg_WriteDevice(rec, 704), 0);
+  EXPECT_EQ(test_ReadFile(folder + "/config"), "\x07" + std::string(reinterpret_cast<char*>(rec), 704));
 
   // The real library reads them back, the scanner's way.
   uint8_t so = 9, sbt = 9, got_ae = 0;

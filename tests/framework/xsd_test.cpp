@@ -1,6 +1,7 @@
 #include "framework/config/xsd.h"
 
 #include "cfg_fixture.h"
+#include "framework/config/chancfg.h"
 #include "framework/config/chantype.h"
 #include "framework/config/devcfg.h"
 #include "framework/config/ex_contract.h"
@@ -346,7 +347,7 @@ TEST_F(Schema, SchemaFolderAndFailures) {
   std::string cfgs = test_Root() + "/cfgs/";
   struct {
     std::string folder;
-    int kind;  // -1: the config schema
+    int kind;  // -1: the config schema, -2: with a negative size
     const char* text;
   } cases[] = {
       {"cfgfk_1", -1, "cfgfk_1Creating Schema - Invalid Pathname"},
@@ -355,6 +356,7 @@ TEST_F(Schema, SchemaFolderAndFailures) {
       {tarix, 0, "tarix_1Creating Schema - <Analogue.Value Type> Not a valid XML name"},
       {tarix, 3, "tarix_1Creating Schema - <Digital.Value Type> Not a valid XML name"},
       {folder, 7, "cfgfk_1Creating Schema - Invalid Channel Kind"},
+      {folder, -2, "cfgfk_1Creating Schema - Invalid Record Size"},
       {cfg_Folder("1cfg_1"), 0, "1cfg_1Creating Schema - xml_CreateAndAddAttributeNode"},
       {cfg_Folder("SCHEMA/cfgfk_1"), -1, "cfgfk_1Creating Schema - Save XML File ("},
   };
@@ -364,7 +366,8 @@ TEST_F(Schema, SchemaFolderAndFailures) {
     g_reports.clear();
     const char* f = c.folder.c_str();
     errno = 0;
-    int rc = c.kind < 0 ? xsd_WriteConfigSchema(nullptr, f, rec.data(), 704, nullptr, 0)
+    int rc = c.kind == -2 ? xsd_WriteConfigSchema(nullptr, f, rec.data(), -1, nullptr, 0)
+             : c.kind < 0 ? xsd_WriteConfigSchema(nullptr, f, rec.data(), 704, nullptr, 0)
                         : xsd_WriteChannelSchema(nullptr, f, c.kind, nullptr, 0, 2);
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(errno, 1465);
@@ -374,6 +377,31 @@ TEST_F(Schema, SchemaFolderAndFailures) {
   EXPECT_EQ(test_ReadFile(schemas + "/tarix.xsd"), old);
   EXPECT_FALSE(xsd_Exists(schemas + "/tarix_ai.xsd"));
   EXPECT_FALSE(xsd_Exists(schemas + "/tarix_do.xsd"));
+}
+
+// Names that no XML file can hold fail the loads through the XML error path as they fail the
+// writers, instead of leaving the item at its default.
+TEST_F(Schema, LoadsRefuseItemNamesThatAreNoXmlNames) {
+  cfg_SetReadXml("ON");
+  std::string folder = cfg_Folder("cfgfk_1");
+  xsd_WriteConfigXml(folder, true, false);
+  xsd_WriteChannelXml(folder, 0, {cfg_Record(0, "Pump", true)}, 0);
+  cfg_FakeMode("spaced");
+  std::vector<unsigned char> rec(704, 0);
+  g_reports.clear();
+  EXPECT_EQ(cfg_LoadDeviceRecord(folder.c_str(), rec.data(), 704, nullptr, 0, nullptr), -1);
+  EXPECT_EQ(errno, 1465);
+  ChannelRecord r;
+  EXPECT_EQ(cfg_LoadChannelConfig(folder.c_str(), 0, &r, 0, 1, nullptr, 0, nullptr), -1);
+  EXPECT_EQ(errno, 1465);
+  ASSERT_EQ(g_reports.size(), 2u);
+  EXPECT_EQ(g_reports[0], "cfgfk_1Dev/Proc Config - <Com Port> Not a valid XML name");
+  EXPECT_EQ(g_reports[1], "cfgfk_1ai Channel #1 -  <Analogue.Value Type> Not a valid XML name");
+  EXPECT_EQ(xsd_WriteChannelSchema(nullptr, folder.c_str(), 0, nullptr, 0, 2), -1);
+  EXPECT_EQ(xsd_WriteConfigSchema(nullptr, folder.c_str(), rec.data(), 704, nullptr, 0), -1);
+  ASSERT_EQ(g_reports.size(), 4u);
+  EXPECT_EQ(g_reports[2], "cfgfk_1Creating Schema - <Analogue.Value Type> Not a valid XML name");
+  EXPECT_EQ(g_reports[3], "cfgfk_1Creating Schema - <Com Port> Not a valid XML name");
 }
 
 TEST_F(Schema, AddFieldsGuardsAndLimit) {

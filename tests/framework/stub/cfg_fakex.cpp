@@ -11,6 +11,8 @@
 //   chanextra   4 bytes of channel extra {"Extra" u32}; chanhuge claims 100000 bytes
 //   mixed       Ex_Get_Mixed_Channel_Type gives 1 (the analogue-input file holds digital inputs)
 //   double      a config extra type {"Gain" double}
+//   spaced      item names that are no XML names: {"ScanRate", "Com Port"} for the record and
+//               {"Value Type" u8} as the channel device part
 // CFG_FAKE_OFFSET: the extra file offset.
 #include "framework/config/ex_contract.h"
 #include "typedata/structs/type/composite.h"
@@ -58,6 +60,13 @@ const StructsType kExtraType = STRUCTS_STRUCT_TYPE(4, kExtraFields);
 const StructsField kDoubleFields[] = {{"Gain", &DoubleType, 8, 0}, {nullptr, nullptr, 0, 0}};
 const StructsType kDoubleType = STRUCTS_STRUCT_TYPE(8, kDoubleFields);
 
+const StructsField kSpacedFields[] = {{"ScanRate", &Uint32Type, 4, 0},
+                                      {"Com Port", &kPortType, 6, 4},
+                                      {nullptr, nullptr, 0, 0}};
+const StructsType kSpacedType = STRUCTS_STRUCT_TYPE(704, kSpacedFields);
+const StructsField kSpacedHwFields[] = {{"Value Type", &Uint8Type, 1, 0}, {nullptr, nullptr, 0, 0}};
+const StructsType kSpacedHwType = STRUCTS_STRUCT_TYPE(1, kSpacedHwFields);
+
 const StructsField kHwFields[] = {{"ValueType", &Uint8Type, 1, 0}, {nullptr, nullptr, 0, 0}};
 const StructsType kHwType = STRUCTS_STRUCT_TYPE(1, kHwFields);
 
@@ -70,6 +79,7 @@ int Ex_DoXml() { return 0; }
 
 const StructsType* Ex_Get_Config_Type(void*, int) {
   fk_Log("Ex_Get_Config_Type");
+  if (fk_Mode("spaced")) return &kSpacedType;
   return fk_Mode("notype") ? nullptr : &kConfigType;
 }
 
@@ -130,6 +140,7 @@ void Ex_Get_Config_Port(DeviceRecord*, int size, char* buf) {
 const StructsType* Ex_Get_Channel_Hw_Type(int, int, ChannelRecord* rec) {
   fk_Log("Ex_Get_Channel_Hw_Type");
   const unsigned char type = reinterpret_cast<const unsigned char*>(rec)[24];
+  if (fk_Mode("spaced")) return &kSpacedHwType;
   return fk_Mode("hwtype") && type <= 3 ? &kHwType : nullptr;
 }
 
