@@ -6,6 +6,7 @@
 #include "platform/winerr.h"
 
 #include <asm/termbits.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
@@ -14,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -111,6 +113,39 @@ int os_PortPath(const char* name, std::string* out) {
     if (c == '/' || c == '\\' || c < 0x20 || c == 0x7F) return os_Fail(winerr::INVALID_NAME);
   }
   *out = os_DeviceDir() + "/" + name;
+  return 0;
+}
+
+namespace {
+bool serial_IsPortName(const char* name) {
+  if (strncmp(name, "COM", 3) != 0 || name[3] == '\0') return false;
+  for (const char* p = name + 3; *p; ++p)
+    if (*p < '0' || *p > '9') return false;
+  return true;
+}
+}  // namespace
+
+int os_PortList(std::vector<OsPortEntry>* out) {
+  out->clear();
+  const std::string& dir = os_DeviceDir();
+  DIR* d = opendir(dir.c_str());
+  if (!d) return os_FailErrno(errno);
+  std::vector<OsPortEntry> ports;
+  while (dirent* e = readdir(d)) {
+    if (!serial_IsPortName(e->d_name)) continue;
+    struct stat st;
+    // Links are followed: the port is what the link points at.
+    if (fstatat(dirfd(d), e->d_name, &st, 0) != 0 || !S_ISCHR(st.st_mode)) continue;
+    std::string path = dir + "/" + e->d_name;
+    char* real = realpath(path.c_str(), nullptr);
+    if (!real) continue;  // gone since the stat
+    ports.push_back(OsPortEntry{e->d_name, real});
+    free(real);
+  }
+  closedir(d);
+  std::sort(ports.begin(), ports.end(),
+            [](const OsPortEntry& a, const OsPortEntry& b) { return a.name < b.name; });
+  *out = std::move(ports);
   return 0;
 }
 

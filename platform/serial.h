@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 constexpr int OS_INVALID_PORT = -1;
 
@@ -60,6 +61,20 @@ const std::string& os_DeviceDir();
 // The file of a port name: "\\.\COM3" or "COM3" is DEVICE_DIR/COM3. The name must be one plain
 // name (not empty, ".", "..", no '/', '\' or control bytes): else -1 with 123 (ERROR_INVALID_NAME).
 int os_PortPath(const char* name, std::string* out);
+
+// One serial port of the device folder: its name ("COM3") and the real device the name stands for
+// ("/dev/ttyUSB0", the link's target with every link resolved).
+struct OsPortEntry {
+  std::string name;
+  std::string device;
+};
+
+// The ports of the device folder, as the system's list of serial ports: every entry named "COM"
+// followed by digits whose target is a character device, in byte order of the names. A dangling
+// link (an unplugged adapter), a regular file or a folder is not a port. The devices are never
+// opened: opening a tty raises DTR, which can reset the far end. 0, or -1 with the Windows number
+// when the folder cannot be read.
+int os_PortList(std::vector<OsPortEntry>* out);
 
 // Opens a port for reading and writing, for this process alone (flock: another open of the same
 // tty that also locks fails with 5, ERROR_ACCESS_DENIED, as Windows refuses a port in use).

@@ -6,12 +6,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -94,6 +96,41 @@ TEST(SerialPort, PortNamesArePlainNamesBelowTheDeviceFolder) {
     EXPECT_EQ(os_PortOpen(name), -1) << name;
     EXPECT_EQ(os_GetLastError(), 123u) << name;
   }
+}
+
+TEST(SerialPort, PortListHoldsTheCharacterDevicesNamedComAndDigits) {
+  const std::string dir = getenv("KESTRAVA_DEVICE_DIR");
+  auto link = [&](const char* name, const char* target) {
+    ASSERT_EQ(symlink(target, (dir + "/" + name).c_str()), 0) << name;
+  };
+  link("COM3", "/dev/null");
+  link("COM10", "/dev/zero");
+  link("COM2", (dir + "/COM10").c_str());  // a link to a link: the device at its end
+  link("COM5", (dir + "/unplugged").c_str());
+  link("COM", "/dev/null");
+  link("COMa", "/dev/null");
+  link("com4", "/dev/null");
+  link("COM4x", "/dev/null");
+  test_WriteFile(dir + "/COM7", "not a device");
+  ASSERT_EQ(mkdir((dir + "/COM8").c_str(), 0700), 0);
+
+  std::vector<OsPortEntry> ports{{"stale", "entry"}};
+  ASSERT_EQ(os_PortList(&ports), 0);
+  std::vector<std::string> names, devices;
+  for (const OsPortEntry& p : ports) {
+    names.push_back(p.name);
+    devices.push_back(p.device);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"COM10", "COM2", "COM3"}));
+  EXPECT_EQ(devices, (std::vector<std::string>{"/dev/zero", "/dev/zero", "/dev/null"}));
+
+  // A device folder that cannot be read lists nothing and says why.
+  std::filesystem::remove_all(dir);
+  errno = 0;
+  EXPECT_EQ(os_PortList(&ports), -1);
+  EXPECT_EQ(errno, 2);
+  EXPECT_TRUE(ports.empty());
+  mkdir(dir.c_str(), 0770);
 }
 
 TEST(SerialPort, OpenFailuresCarryWindowsNumbers) {
