@@ -231,6 +231,8 @@ int list_request(const char* location, const char* code, size_t request_size, co
   uint32_t got = 0;
   int rc = call(location, request, reply.data(), kListReply, &got);
   if (rc == -1 && unanswered) *unanswered = true;
+  // Any other negative number is no list, and must not read as a text file's rejected line (-2).
+  if (rc < -1) return os_Fail(winerr::INVALID_DATA);
   if (rc <= 0) return rc;
   return parse_list(reply.data(), got, min, max, records, capacity, fill);
 }

@@ -358,7 +358,13 @@ TEST_F(ServerLinkTest, Windows9xChunkedReplies) {
   EXPECT_EQ(log[0].bytes, text("CV,big"));
   EXPECT_EQ(log[0].pid, os_ProcessId());
   EXPECT_EQ(log[0].tid, os_ThreadId());
+  // The stand-in logs a transfer once it has read the last acknowledgement, which may be after
+  // the client has gone on.
   auto chunks = stand.Chunks();
+  for (int i = 0; i < 2000 && chunks.size() < 2; ++i) {
+    usleep(10000);
+    chunks = stand.Chunks();
+  }
   ASSERT_EQ(chunks.size(), 2u);
   EXPECT_TRUE(chunks[0].complete);
   EXPECT_EQ(chunks[0].first_size, 4093u);

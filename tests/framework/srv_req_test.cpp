@@ -455,6 +455,7 @@ TEST_F(ServerRequestsWithServer, ListReplies) {
       {"empty entries skipped", "2,;;AB,P,AI:1,1,A;", 1, 0},
       {"too few fields", "2,AB,P,AI:1,1,A;CD,Q,AI:1,1", -1, 13},
       {"more than the array", "3,A,P,AI:1,1,A;B,Q,AI:1,1,A;C,R,AI:1,1,A", 2, 0},
+      {"negative, not -1", "-2,AB,P,AI:1,1,A", -1, 13},
   };
   for (const Case& c : cases) {
     memset(p, 0x55, sizeof p);
