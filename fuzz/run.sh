@@ -10,12 +10,12 @@ root=$PWD
 dir=$root/build/fuzz
 jobs=$(nproc)
 build_jobs=${DOVU_FUZZ_BUILD_JOBS:-$jobs}
+symbolizer=$(command -v llvm-symbolizer-19 || command -v llvm-symbolizer || true)
+[ -n "$symbolizer" ] && export ASAN_SYMBOLIZER_PATH=$symbolizer
 
 configure() {
-  if [ ! -f "$dir/CMakeCache.txt" ]; then
-    CC=clang-19 CXX=clang++-19 cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DDOVU_FUZZ=ON -DDOVU_TESTS=OFF -DDOVU_BENCH=OFF >/dev/null
-  fi
+  CC=clang-19 CXX=clang++-19 cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DDOVU_FUZZ=ON -DDOVU_TESTS=OFF -DDOVU_BENCH=OFF >/dev/null
 }
 
 # run_one NAME SECONDS [options...]: one bounded run; its log is build/fuzz/logs/NAME.log.
