@@ -15,6 +15,7 @@ struct SectionRegistryEntry {
   char name[SHM_NAME_SIZE];
   void* base;
   intptr_t user;
+  OsSection mapping;  // what shm_Open or shm_Create mapped; fd -1 for a base registered by hand
 };
 
 constexpr uint32_t kGrowBy = 20;
@@ -50,7 +51,7 @@ SectionRegistryEntry* find_base(const void* base) {
   return nullptr;
 }
 
-int register_locked(const char* name, void* base) {
+int register_locked(const char* name, void* base, const OsSection* mapping = nullptr) {
   if (find_name(name)) return 0;
   if (g_count == g_capacity) {
     uint32_t cap = g_capacity + kGrowBy;
@@ -67,6 +68,7 @@ int register_locked(const char* name, void* base) {
   strncpy(e->name, name, SHM_NAME_SIZE - 1);
   e->base = base;
   e->user = 0;
+  e->mapping = mapping ? *mapping : OsSection{nullptr, 0, -1};
   ++g_count;
   return 0;
 }
@@ -113,7 +115,7 @@ void* shm_Open(const char* name) {
     os_Fail(winerr::INVALID_DATA);
     return kShmFailed;
   }
-  register_locked(name, s.base);  // unregistered, it is simply mapped again next time
+  register_locked(name, s.base, &s);  // unregistered, it is simply mapped again next time
   return s.base;
 }
 
@@ -140,7 +142,7 @@ void* shm_CreateWith(const char* name, uint32_t size, ShmFill fill, void* ctx) {
   if (os_SectionCreate(kname, static_cast<uint64_t>(size) + SHM_HEADER_SIZE, sa->descriptor,
                        write_header, &hf, &s) != 0)
     return kShmFailed;
-  register_locked(name, s.base);
+  register_locked(name, s.base, &s);
   return s.base;
 }
 
@@ -190,4 +192,14 @@ const SecurityAttributes* sys_SharedSecurity() {
   g_sa.inherit = 0;
   g_sa_built = true;
   return &g_sa;
+}
+
+void shm_DetachAllForTests(void (*release)(intptr_t user)) {
+  std::lock_guard<std::mutex> guard(g_lock);
+  for (uint32_t i = 0; i < g_count; ++i) {
+    SectionRegistryEntry* e = &g_entries[i];
+    if (release && e->user) release(e->user);
+    if (e->mapping.fd >= 0) os_SectionClose(&e->mapping);
+  }
+  g_count = 0;
 }
