@@ -47,7 +47,9 @@ struct Table {
 // The user data length of a locked table, clamped to what is mapped.
 uint32_t user_length(const void* base) {
   uint64_t mapped = uint64_t{le_U32At(base, offsetof(SectionHeader, data_size))} + SHM_HEADER_SIZE;
-  uint64_t room = mapped > SHM_USER_OFFSET ? mapped - SHM_USER_OFFSET : 0;
+  // A section that ends inside its control block has no user data, and no length word to read.
+  if (mapped <= SHM_USER_OFFSET) return 0;
+  uint64_t room = mapped - SHM_USER_OFFSET;
   uint64_t L = le_U32At(base, SHM_TC_LENGTH);
   return static_cast<uint32_t>(L < room ? L : room);
 }
