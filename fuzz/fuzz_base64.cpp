@@ -1,7 +1,7 @@
 // Base64 filters: any bytes encode and decode back to themselves (in one buffer and through a
 // stream, in pieces of any length), under any valid alphabet; any text decodes leniently
 // without fault, and strictly either fails or gives what the lenient decoder gives.
-#include "fuzz/fuzz_env.h"
+#include "fuzz/support/env.h"
 
 #include "typedata/io/base64.h"
 #include "typedata/io/filter.h"

@@ -1,7 +1,7 @@
 // Kernel object names to files: every name maps below the run folder (or its given subfolder),
 // one '/' per '\', no step that climbs or stays; the escapes decode back to the name; a section
 // created under the name lands exactly at that path.
-#include "fuzz/fuzz_env.h"
+#include "fuzz/support/env.h"
 
 #include "platform/objname.h"
 #include "platform/section.h"
