@@ -95,6 +95,16 @@ void touch(const T* p) {
   memcpy(copy, p, sizeof copy);
 }
 
+// The header of a channel table, when its data section holds one (as every caller checks
+// before it takes a header for its own).
+ChannelTableHeader* header_of(const char* code) {
+  void* d = tbl_Data(code);
+  if (!d || le_U32At(d, offsetof(SectionHeader, data_size)) <
+                TBL_HEADER_OFFSET + sizeof(ChannelTableHeader) - SHM_HEADER_SIZE)
+    return nullptr;
+  return tbl_Header(code);
+}
+
 void run_table(void* t, FuzzInput& a) {
   uint8_t slot = a.u8() % 12;
   uint16_t n = a.u16(), off = a.u16();
@@ -149,7 +159,7 @@ void run_channels(FuzzInput& a) {
   for (int k = 0; k < 4; ++k) {
     const char* code = kCodes[k];
     tbl_Index(code);
-    touch(tbl_Header(code));
+    touch(header_of(code));
     tbl_OwnerPid(code);
     tbl_OwnerName(code);
     tbl_Kind(code);
@@ -163,7 +173,7 @@ void run_channels(FuzzInput& a) {
   chan_PutDigitalOutputs("XD", first, last, words.data());
   chan_UpdateAnalogOutputs("XC", first, last, floats.data());
   for (int k = 0; k < 4; ++k) {
-    ChannelTableHeader* h = tbl_Header(kCodes[k]);
+    ChannelTableHeader* h = header_of(kCodes[k]);
     if (h && evt_Begin(h) == 0) {
       evt_Set(first);
       evt_Reset(last);
