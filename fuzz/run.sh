@@ -24,13 +24,16 @@ run_one() {
   shift 2
   local work=$dir/corpus/$name log=$dir/logs/$name.log
   mkdir -p "$work" "$dir/artifacts" "$dir/logs" "$dir/tmp"
-  # Each target makes its private roots below TMPDIR; a crashed run leaves them here, not in /tmp.
-  local rc=0
-  TMPDIR=$dir/tmp ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1 \
+  # Each target makes its private roots below TMPDIR: on tmpfs where there is one (the targets
+  # write and map many small files), removed after the run, even when the target crashed.
+  local tmp rc=0
+  tmp=$(mktemp -d /dev/shm/dovu-fuzz.XXXXXX 2>/dev/null || mktemp -d "$dir/tmp/run.XXXXXX")
+  TMPDIR=$tmp ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     "$dir/bin/fuzz_$name" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$dir/artifacts/$name-" "$@" \
     "$work" "$root/fuzz/corpus/$name" >"$log" 2>&1 || rc=$?
+  rm -rf "$tmp"
   local execs
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   if [ $rc -ne 0 ] || grep -qE '^==[0-9]+==ERROR|runtime error:|^SUMMARY: ' "$log"; then
