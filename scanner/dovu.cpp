@@ -6,6 +6,7 @@
 #include "platform/winerr.h"
 #include "scanner/comm.h"
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cmath>
@@ -46,6 +47,58 @@ int havePacket() {
   if (!g_dovu.withDO) return readPacket();
   // The DO handler failed or did not run: there is nothing to decode.
   return os_Fail(winerr::NOT_READY);
+}
+
+// One scan of a running ramp with the device's set point (whole degrees). The ramp keeps a value
+// of its own: stepping from the device's whole degree would round a small step away (or double
+// it), and several scans in a mark's second would each step. Every 15-second mark since the
+// start is one step of a quarter of the rate, also when no scan fell into its second; the last
+// step may pass the end, and stepping stops there. true with the whole degree to send when it
+// changed.
+bool rampStep(int32_t device, int32_t* degree) {
+  DovuState& s = g_dovu;
+  if (!s.rampRunning) {
+    s.rampRunning = 1;
+    s.rampValue = device;
+    s.rampSent = s.rampSeen = device;
+    s.rampNextMark = s.rampStart - s.rampStart % 1000u;  // the start's second is the first mark
+  } else if (device < std::min(s.rampSeen, s.rampSent) || device > std::max(s.rampSeen, s.rampSent)) {
+    // Neither where the device stood nor on the way to what was sent: changed elsewhere (a user
+    // or the front panel). The ramp goes on from there.
+    s.rampValue = device;
+    s.rampSent = device;
+  }
+  s.rampSeen = device;
+
+  const uint32_t since = g_link.tick() - s.rampNextMark;
+  if (since >= 0x80000000u) return false;  // the next mark is still ahead
+  const uint32_t marks = since / DOVU_RAMP_PERIOD_MS + 1;
+  s.rampNextMark += marks * DOVU_RAMP_PERIOD_MS;
+
+  const float rate = s.rampRate;
+  const float quarter = 0.25f;
+  const double step = fop_Mul(&rate, &quarter);
+  const double end = s.rampEnd;
+  double remaining;
+  if (step > 0.0 && end > s.rampValue)
+    remaining = end - s.rampValue;
+  else if (step < 0.0 && s.rampValue > end)
+    remaining = s.rampValue - end;
+  else
+    return false;  // no rate, or the end is reached
+  const double needed = std::ceil(remaining / std::fabs(step));
+  s.rampValue += std::min<double>(marks, needed) * step;
+
+  // The whole degree reached in the ramp's direction; the tolerance takes a rate such as 0.7,
+  // which single precision holds a hair below its decimal, to its degree in time.
+  constexpr double kTolerance = 1e-4;
+  double whole = step > 0.0 ? std::floor(s.rampValue + kTolerance) : std::ceil(s.rampValue - kTolerance);
+  whole = std::clamp<double>(whole, DOVU_SETPOINT_MIN, DOVU_SETPOINT_MAX);
+  const int32_t d = static_cast<int32_t>(whole);
+  if (d == s.rampSent) return false;
+  s.rampSent = d;
+  *degree = d;
+  return true;
 }
 
 }  // namespace
@@ -97,7 +150,10 @@ int dovu_ScanDO(const uint8_t*, uint16_t count, const ChannelRecord* records, ui
   if (readPacket() != 0) return -1;
   const int first = g_dovu.firstDO;
   // A first pass stops the ramp also when no "Ramp Active" channel is left to clear it.
-  if (first) g_dovu.rampActive = 0;
+  if (first) {
+    g_dovu.rampActive = 0;
+    g_dovu.rampRunning = 0;
+  }
   for (uint16_t i = 0; i < count; ++i) {
     if (!enabled(&records[i])) continue;
     uint32_t w = states[i] & ~DOVU_STATE_INVALID;
@@ -124,6 +180,7 @@ int dovu_ScanDO(const uint8_t*, uint16_t count, const ChannelRecord* records, ui
         } else if (consumerChanged) {
           g_dovu.rampActive = static_cast<int>(w & DOVU_STATE_BIT);
           g_dovu.rampStart = g_link.tick();
+          g_dovu.rampRunning = 0;  // a new ramp starts from the device's set point
         }
         break;
       default:
@@ -162,17 +219,14 @@ int dovu_ScanAO(const uint8_t*, uint16_t count, const ChannelRecord* records, ui
     }
   }
 
-  const float e = static_cast<float>(int(dovu_LoadU16(g_dovu.packet.setPoint)) - DOVU_SETPOINT_BIAS);
-  const float rate = g_dovu.rampRate;
-  const bool towardsEnd = (rate < 0.0f && e > g_dovu.rampEnd) || (rate > 0.0f && g_dovu.rampEnd > e);
-  if (!first && g_dovu.rampActive == 1 && std::fabs(rate) > 0.0f && towardsEnd &&
-      (g_link.tick() / 1000u) % DOVU_RAMP_PERIOD_S ==
-          (g_dovu.rampStart / 1000u) % DOVU_RAMP_PERIOD_S) {
-    const float quarter = 0.25f;
-    const float step = fop_Mul(&rate, &quarter);
-    const float next = fop_Add(&step, &e);
-    for (uint16_t i = 0; i < count; ++i)
-      if (enabled(&records[i]) && analogType(&records[i]) == DOVU_AO_SETPOINT) values[i] = next;
+  const int32_t device = int(dovu_LoadU16(g_dovu.packet.setPoint)) - DOVU_SETPOINT_BIAS;
+  const float e = static_cast<float>(device);
+  if (!first && g_dovu.rampActive == 1) {
+    int32_t degree = 0;
+    if (rampStep(device, &degree))
+      for (uint16_t i = 0; i < count; ++i)
+        if (enabled(&records[i]) && analogType(&records[i]) == DOVU_AO_SETPOINT)
+          values[i] = static_cast<float>(degree);
   }
 
   for (uint16_t i = 0; i < count; ++i) {

@@ -40,8 +40,10 @@ constexpr uint8_t DOVU_DO_ACTIVATION = 0;
 constexpr uint8_t DOVU_DO_MODE = 1;
 constexpr uint8_t DOVU_DO_RAMP_ACTIVE = 2;
 
-// The ramp steps once in every 15th second, by a quarter of the rate.
+// The ramp steps once at every 15-second mark from its start, by a quarter of the rate per
+// minute, on a running value of its own; the device is sent the whole degree that value reached.
 constexpr uint32_t DOVU_RAMP_PERIOD_S = 15;
+constexpr uint32_t DOVU_RAMP_PERIOD_MS = DOVU_RAMP_PERIOD_S * 1000;
 
 // config: the 704-byte DeviceConfig. Init handlers return 0 or -1.
 typedef int (*DovuInitHandler)(const uint8_t* config, uint16_t count, const ChannelRecord* records);
@@ -124,6 +126,12 @@ struct DovuState {
   float rampRate;
   float rampEnd;
   int withDO;
+  // The running ramp: taken from the device's set point at the ramp's first AO scan.
+  int rampRunning;
+  double rampValue;       // where the ramp stands, in degrees
+  int32_t rampSent;       // the whole degree last sent (or found on the device)
+  int32_t rampSeen;       // the device's set point at the last scan
+  uint32_t rampNextMark;  // tick of the next 15-second mark
 };
 const DovuState* dovu_State();
 // Back to the state at process start.

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include <pwd.h>
 #include <unistd.h>
@@ -88,6 +89,25 @@ void load_names() {
   scanlink_SetNames(g_computer, g_user);
 }
 
+// The channel count of each attached table's header as the load checked it against the section.
+uint16_t g_tableCount[DOVU_KINDS];
+
+uint32_t* table_states(const KindTables* kt) {
+  return reinterpret_cast<uint32_t*>(reinterpret_cast<unsigned char*>(kt->header) + sizeof(ChannelTableHeader));
+}
+
+char fold(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// Two table codes as the directory compares them: two characters, case-insensitive, a NUL
+// ending a code early.
+bool same_code(const char* a, const char* b) {
+  for (int i = 0; i < 2; ++i) {
+    if (fold(a[i]) != fold(b[i])) return false;
+    if (!a[i]) return true;
+  }
+  return true;
+}
+
 uint16_t header_count(const ChannelTableHeader* h) {
   return le_LoadU16(reinterpret_cast<const unsigned char*>(h) + offsetof(ChannelTableHeader, count));
 }
@@ -135,26 +155,43 @@ int scan_LoadConfiguration() {
   for (int k = 0; k < DOVU_KINDS; ++k) {
     KindTables* kt = &scan_Kinds[k];
     *kt = KindTables{};
+    g_tableCount[k] = 0;
     const char* code = rec->codes[k];
     if (!code[0]) continue;
     void* data = tbl_Data(code);
     if (!data) continue;
+    // The user length as the section can really hold it: the header, states, values and request
+    // records of a table too short for what its header says would lie past the mapping. Such a
+    // table is not served.
+    uint32_t length = shm_UserLength(data);
+    if (length < sizeof(ChannelTableHeader)) continue;
     ChannelTableHeader* h = reinterpret_cast<ChannelTableHeader*>(static_cast<unsigned char*>(data) + TBL_HEADER_OFFSET);
+    // A header that names another table would have that table's configuration reloaded.
+    if (!same_code(h->code, code)) continue;
     uint16_t hc = header_count(h);
     uint16_t bpc = header_bpc(h);
-    uint32_t length = le_LoadU32(static_cast<unsigned char*>(data) + SHM_TC_LENGTH);
-    // A table too short for what its header says, or an analogue table without values, would
-    // make the views reach past the section: such a table is not served.
     uint64_t need = sizeof(ChannelTableHeader) + uint64_t{4} * hc * (is_analog(k) ? 2 : 1);
     if (length < need || length < sizeof(ChannelTableHeader) + uint64_t{bpc} * hc) continue;
     kt->data = data;
     kt->header = h;
     kt->count = std::min(scanlink_Maximum(k), hc);
+    g_tableCount[k] = hc;
     words += kt->count;
     if (is_analog(k)) words += 2u * kt->count;
     if (has_references(k)) words += kt->count;
     if (length >= (uint64_t{bpc} + TBL_REQUEST_SIZE) * hc + sizeof(ChannelTableHeader))
       kt->requests = reinterpret_cast<unsigned char*>(h) + sizeof(ChannelTableHeader) + uint32_t{bpc} * hc;
+    // The published views now, the private ones once the block exists: should the load fail in
+    // between, the exit path still invalidates every attached table.
+    uint32_t* tableStates = table_states(kt);
+    float* tableValues = is_analog(k) ? reinterpret_cast<float*>(tableStates + hc) : nullptr;
+    if (is_input(k)) {
+      kt->prevStates = tableStates;
+      kt->prevValues = tableValues;
+    } else {
+      kt->workStates = tableStates;
+      kt->workValues = tableValues;
+    }
   }
 
   if (scanlink_PathDescHook(rec) == -1) {
@@ -175,8 +212,11 @@ int scan_LoadConfiguration() {
   for (int k = 0; k < DOVU_KINDS; ++k) {
     KindTables* kt = &scan_Kinds[k];
     if (!kt->data) continue;
+    const uint16_t hc = g_tableCount[k];
     void* conf = tbl_Conf(rec->codes[k]);
-    if (!conf) {
+    // The records of every channel of the table are read from the section (the saved values
+    // walk all of them): a section that cannot hold them is not served, like a missing one.
+    if (!conf || shm_UserLength(conf) < uint64_t{CHANNEL_RECORD_SIZE} * hc) {
       kt->data = nullptr;
       continue;
     }
@@ -186,43 +226,41 @@ int scan_LoadConfiguration() {
       return -1;
     }
     uint16_t n = kt->count;
-    uint16_t hc = header_count(kt->header);
-    uint32_t* tableStates = reinterpret_cast<uint32_t*>(reinterpret_cast<unsigned char*>(kt->header) + sizeof(ChannelTableHeader));
-    float* tableValues = reinterpret_cast<float*>(tableStates + hc);
+    uint32_t* tableStates = table_states(kt);
     uint32_t* privStates = next;
     next += n;
-    if (is_input(k)) {
+    if (is_input(k))
       kt->workStates = privStates;
-      kt->prevStates = tableStates;
-    } else {
-      kt->workStates = tableStates;
+    else
       kt->prevStates = privStates;
-    }
     if (is_analog(k)) {
       float* privValues = reinterpret_cast<float*>(next);
       next += n;
       kt->lastLogged = reinterpret_cast<float*>(next);
       for (uint16_t i = 0; i < n; ++i) next[i] = 0x7FFFFFFFu;
       next += n;
-      if (is_input(k)) {
+      if (is_input(k))
         kt->workValues = privValues;
-        kt->prevValues = tableValues;
-      } else {
-        kt->workValues = tableValues;
+      else
         kt->prevValues = privValues;
-      }
     }
     if ((k == CHAN_KIND_AO || k == CHAN_KIND_DO) && g_save.saveOutputs) {
-      // Restored into the published table: under its lock, as every other writer does.
-      shm_Lock(kt->data);
-      scanlink_SvRead(g_folder, k, g_save.saveByTag, k == CHAN_KIND_AO ? static_cast<void*>(tableValues) : tableStates,
-                      kt->records, hc);
-      shm_Unlock(kt->data);
+      // Restored into the published table under its lock, as every other writer does; the files
+      // are read first, so that no writer of the table waits on the disk.
+      std::vector<uint32_t> saved(hc ? hc : 1);
+      int written = 0;
+      scanlink_SvRead(g_folder, k, g_save.saveByTag, saved.data(), kt->records, hc, &written);
+      if (written && hc) {
+        void* target = k == CHAN_KIND_AO ? static_cast<void*>(tableStates + hc) : tableStates;
+        shm_Lock(kt->data);
+        memcpy(target, saved.data(), sizeof(uint32_t) * hc);
+        shm_Unlock(kt->data);
+      }
     }
     if (has_references(k)) {
       kt->references = reinterpret_cast<float*>(next);
       next += n;
-      scanlink_SvRead(g_folder, k, 0, kt->references, kt->records, n);
+      scanlink_SvRead(g_folder, k, 0, kt->references, kt->records, n, nullptr);
       clear_references(kt);
     }
   }

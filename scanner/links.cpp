@@ -30,8 +30,11 @@ int scanlink_ReloadIfChanged(int kind, ChannelTableHeader* header) {
 
 // --- Saved output values -----------------------------------------------------------------------
 int scanlink_SvRead(const char* folder, int kind, int byTag, void* values,
-                    const ChannelRecord* records, uint16_t count) {
-  return sv_Read(folder, kind, records, count, byTag, static_cast<uint32_t*>(values));
+                    const ChannelRecord* records, uint16_t count, int* written) {
+  int w = 0;
+  int r = sv_ReadInto(folder, kind, records, count, byTag, static_cast<uint32_t*>(values), &w);
+  if (written) *written = w;
+  return r;
 }
 int scanlink_SvWriteAll(const char* folder, int kind, const void* values,
                         const ChannelRecord* records, uint16_t count) {

@@ -26,8 +26,9 @@ int scanlink_LoadSaveSettings(uint8_t* saveOutputs, uint8_t* saveByTag, uint32_t
 int scanlink_ReloadIfChanged(int kind, ChannelTableHeader* header);
 
 // --- Saved output values -----------------------------------------------------------------------
+// written (may be NULL): 1 when the values were touched (the saved file was opened).
 int scanlink_SvRead(const char* folder, int kind, int byTag, void* values,
-                    const ChannelRecord* records, uint16_t count);
+                    const ChannelRecord* records, uint16_t count, int* written);
 int scanlink_SvWriteAll(const char* folder, int kind, const void* values,
                         const ChannelRecord* records, uint16_t count);
 

@@ -21,17 +21,9 @@ done
 # Root passes every permission check and may take real-time priority: the end-to-end group runs
 # once more as an unprivileged user, where the priority, port and permission traps are real.
 if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
-  nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups env HOME=/tmp TMPDIR=/tmp)
-  if "${nobody[@]}" test -x build/normal/bin/test_e2e; then
-    echo "=== e2e tests as an unprivileged user"
-    mkdir -p build/normal/Testing/Temporary
-    chmod -R a+rwX build/normal/Testing
-    "${nobody[@]}" ctest --test-dir build/normal -j "$jobs" -L e2e --output-on-failure \
-      --no-tests=error || status=1
-    chmod -R go-w build/normal/Testing
-  else
-    echo "=== e2e tests as an unprivileged user: skipped (the build folder is not reachable for uid 65534)"
-  fi
+  bash scripts/e2e-unprivileged.sh build/normal "$jobs" || status=1
+else
+  echo "=== e2e tests as an unprivileged user: skipped (needs root and setpriv)"
 fi
 
 # Every outside input has a libFuzzer target (fuzz/): each runs briefly, all side by side, and

@@ -45,12 +45,7 @@ struct DerivedSlot {
 DerivedSlot g_derived;
 
 // The user data length of a locked table, clamped to what is mapped.
-uint32_t user_length(const void* base) {
-  uint64_t mapped = uint64_t{le_U32At(base, offsetof(SectionHeader, data_size))} + SHM_HEADER_SIZE;
-  uint64_t room = mapped > SHM_USER_OFFSET ? mapped - SHM_USER_OFFSET : 0;
-  uint64_t L = le_U32At(base, SHM_TC_LENGTH);
-  return static_cast<uint32_t>(L < room ? L : room);
-}
+uint32_t user_length(const void* base) { return shm_UserLength(base); }
 
 // Bit ch of event row `row`; a bit outside the event section's user data counts as clear.
 bool row_bit(uint32_t row, uint16_t ch) {

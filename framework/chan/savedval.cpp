@@ -87,6 +87,13 @@ int sv_WriteAll(const char* folder, int kind, const ChannelRecord* recs, uint32_
 
 int sv_Read(const char* folder, int kind, const ChannelRecord* recs, uint32_t count, int by_tag,
             uint32_t* values) {
+  int written = 0;
+  return sv_ReadInto(folder, kind, recs, count, by_tag, values, &written);
+}
+
+int sv_ReadInto(const char* folder, int kind, const ChannelRecord* recs, uint32_t count, int by_tag,
+                uint32_t* values, int* written) {
+  *written = 0;
   SvFiles files;
   if (sv_Names(folder, kind, &files) != 0) return -1;
   if (count == 0) return 0;
@@ -95,6 +102,7 @@ int sv_Read(const char* folder, int kind, const ChannelRecord* recs, uint32_t co
   if (bin < 0) return -1;
   int tag = cfgio_OpenRead(files.tag.c_str());  // may be missing
   memset(values, 0, sizeof(uint32_t) * count);
+  *written = 1;
 
   int result = 0;
   if (!by_tag) {

@@ -36,6 +36,12 @@ int sv_WriteAll(const char* folder, int kind, const ChannelRecord* recs, uint32_
 // bit 0 of the saved word. 4 or 15 (the last read), 0 for no channels, -1 with errno.
 int sv_Read(const char* folder, int kind, const ChannelRecord* recs, uint32_t count, int by_tag,
             uint32_t* values);
+// sv_Read that also says whether the outputs were touched: *written 1 once the .bin file was
+// opened (the outputs zeroed, then read), 0 when they were left as they were. A caller restoring
+// into a shared table reads into a buffer of its own and copies it in under the table's lock
+// afterwards, so that no table lock is held across the file reads.
+int sv_ReadInto(const char* folder, int kind, const ChannelRecord* recs, uint32_t count, int by_tag,
+                uint32_t* values, int* written);
 // Rewrites in place the values of enabled channels that changed (digital: bit 0). 0; without a
 // .bin file, sv_WriteAll's result with the new values; -1 with errno.
 int sv_Update(const char* folder, int kind, const ChannelRecord* recs, uint32_t count,

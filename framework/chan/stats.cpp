@@ -74,12 +74,7 @@ std::recursive_mutex g_lock;
 Stats g_stats;
 
 // The user data length of a locked table, clamped to what is mapped.
-uint64_t user_length(const void* base) {
-  uint64_t mapped = uint64_t{le_U32At(base, offsetof(SectionHeader, data_size))} + SHM_HEADER_SIZE;
-  uint64_t room = mapped > SHM_USER_OFFSET ? mapped - SHM_USER_OFFSET : 0;
-  uint64_t L = le_U32At(base, SHM_TC_LENGTH);
-  return L < room ? L : room;
-}
+uint64_t user_length(const void* base) { return shm_UserLength(base); }
 
 // The port name from the driver's extension library (the code comes from shared memory: the
 // loader takes only one plain word as a library name); no library or no function gives no name.

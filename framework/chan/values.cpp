@@ -45,14 +45,7 @@ struct Table {
 };
 
 // The user data length of a locked table, clamped to what is mapped.
-uint32_t user_length(const void* base) {
-  uint64_t mapped = uint64_t{le_U32At(base, offsetof(SectionHeader, data_size))} + SHM_HEADER_SIZE;
-  // A section that ends inside its control block has no user data, and no length word to read.
-  if (mapped <= SHM_USER_OFFSET) return 0;
-  uint64_t room = mapped - SHM_USER_OFFSET;
-  uint64_t L = le_U32At(base, SHM_TC_LENGTH);
-  return static_cast<uint32_t>(L < room ? L : room);
-}
+uint32_t user_length(const void* base) { return shm_UserLength(base); }
 
 // The data section and its header; the sections are shared with every suite process, so the
 // header must fit the section before anything is addressed through it.

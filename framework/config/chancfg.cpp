@@ -257,6 +257,9 @@ int cc_Reload(int kind, ChannelTableHeader* header, void* extra, int esize, cons
 
   void* conf = tbl_Conf(header->code);
   if (!conf) return os_Fail(winerr::FILE_NOT_FOUND);
+  // Only the table's own header names its configuration: a header that is not the one of the
+  // table its code names (rewritten, or a copy) would have the file loaded into another table.
+  if (tbl_Header(header->code) != header) return os_Fail(winerr::INVALID_PARAMETER);
   uint16_t count = le_LoadU16(reinterpret_cast<unsigned char*>(header) +
                               offsetof(ChannelTableHeader, count));
 

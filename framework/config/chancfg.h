@@ -20,7 +20,8 @@
 // modification time (UTC calendar fields, ms precision) differs from the header's stamp at +12.
 // The records are read into memory of their own and copied into the section only when the whole
 // read succeeded; then the stamp is taken and the section's readers are notified. count * 216
-// when reloaded, 0 when unchanged, -1 with errno (the stamp stays, so the next call retries).
+// when reloaded, 0 when unchanged, -1 with errno (the stamp stays, so the next call retries; 87
+// when the header is not the one of the table that its code names).
 int cfg_ReloadIfChanged(int kind, ChannelTableHeader* header);
 // The same, also loading the extra block; with a complete extra block (non-null, size, name)
 // the table reloads even when the stamps are equal.

@@ -78,12 +78,7 @@ int attach(Directory& d) {
   void* b = shm_Open(d.name);
   if (b == kShmFailed) return -1;
   unsigned char* base = static_cast<unsigned char*>(b);
-  // shm_Open has checked that the data size announced in the header is mapped.
-  uint64_t mapped = static_cast<uint64_t>(le_U32At(base, offsetof(SectionHeader, data_size))) +
-                    SHM_HEADER_SIZE;
-  uint64_t room = mapped > SHM_USER_OFFSET ? mapped - SHM_USER_OFFSET : 0;
-  uint64_t L = room >= 4 ? le_U32At(base, SHM_TC_LENGTH) : 0;
-  d.length = static_cast<uint32_t>(L < room ? L : room);
+  d.length = shm_UserLength(base);
   d.base = base;
   return 0;
 }

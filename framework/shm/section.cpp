@@ -14,6 +14,7 @@ namespace {
 struct SectionRegistryEntry {
   char name[SHM_NAME_SIZE];
   void* base;
+  uint64_t size;  // bytes checked as mapped at the attach; 0 when not known
   intptr_t user;
   OsSection mapping;  // what shm_Open or shm_Create mapped; fd -1 for a base registered by hand
 };
@@ -51,7 +52,8 @@ SectionRegistryEntry* find_base(const void* base) {
   return nullptr;
 }
 
-int register_locked(const char* name, void* base, const OsSection* mapping = nullptr) {
+int register_locked(const char* name, void* base, uint64_t size,
+                    const OsSection* mapping = nullptr) {
   if (find_name(name)) return 0;
   if (g_count == g_capacity) {
     uint32_t cap = g_capacity + kGrowBy;
@@ -67,6 +69,7 @@ int register_locked(const char* name, void* base, const OsSection* mapping = nul
   memset(e->name, 0, sizeof e->name);
   strncpy(e->name, name, SHM_NAME_SIZE - 1);
   e->base = base;
+  e->size = size;
   e->user = 0;
   e->mapping = mapping ? *mapping : OsSection{nullptr, 0, -1};
   ++g_count;
@@ -107,15 +110,17 @@ void* shm_Open(const char* name) {
     return kShmFailed;
   }
   // The size field is another process's word: the file must really hold what it announces,
-  // or touching the data would fault.
-  if (s.size < SHM_HEADER_SIZE ||
-      static_cast<uint64_t>(le_U32At(s.base, offsetof(SectionHeader, data_size))) + SHM_HEADER_SIZE >
-          s.size) {
+  // or touching the data would fault. What it announced now is what every view is bounded by
+  // later: the word may be rewritten at any time.
+  uint64_t announced = s.size < SHM_HEADER_SIZE
+                           ? 0
+                           : uint64_t{le_U32At(s.base, offsetof(SectionHeader, data_size))} + SHM_HEADER_SIZE;
+  if (s.size < SHM_HEADER_SIZE || announced > s.size) {
     os_SectionClose(&s);
     os_Fail(winerr::INVALID_DATA);
     return kShmFailed;
   }
-  register_locked(name, s.base, &s);  // unregistered, it is simply mapped again next time
+  register_locked(name, s.base, announced, &s);  // unregistered, it is simply mapped again next time
   return s.base;
 }
 
@@ -142,14 +147,14 @@ void* shm_CreateWith(const char* name, uint32_t size, ShmFill fill, void* ctx) {
   if (os_SectionCreate(kname, static_cast<uint64_t>(size) + SHM_HEADER_SIZE, sa->descriptor,
                        write_header, &hf, &s) != 0)
     return kShmFailed;
-  register_locked(name, s.base, &s);
+  register_locked(name, s.base, uint64_t{size} + SHM_HEADER_SIZE, &s);
   return s.base;
 }
 
 int shm_Register(const char* name, void* base) {
   if (!name) return -1;
   std::lock_guard<std::mutex> guard(g_lock);
-  return register_locked(name, base);
+  return register_locked(name, base, 0);
 }
 
 void* shm_Lookup(const char* name) {
@@ -173,6 +178,12 @@ int shm_GetName(const void* base, char out[SHM_NAME_SIZE]) {
   if (!e) return -1;
   memcpy(out, e->name, SHM_NAME_SIZE);
   return 0;
+}
+
+uint64_t shm_MappedSize(const void* base) {
+  std::lock_guard<std::mutex> guard(g_lock);
+  SectionRegistryEntry* e = find_base(base);
+  return e ? e->size : 0;
 }
 
 intptr_t shm_GetUser(const void* base) {

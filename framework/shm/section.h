@@ -57,7 +57,8 @@ typedef void (*ShmFill)(void* base, void* ctx);
 void* shm_CreateWith(const char* name, uint32_t size, ShmFill fill, void* ctx);
 
 // Adds (name, base) to the registry: 0, also when the name is registered already (nothing
-// changes then); -1 when the registry cannot grow (its entries stay as they were).
+// changes then); -1 when the registry cannot grow (its entries stay as they were). Its size is
+// not known: no view of it is served (shm_MappedSize 0).
 int shm_Register(const char* name, void* base);
 // The base registered under exactly this name (case-sensitive, first match), or NULL.
 void* shm_Lookup(const char* name);
@@ -67,6 +68,10 @@ int shm_SetUser(const void* base, intptr_t user);
 // The name under which a base is registered, NUL-terminated, into out: 0, or -1 when the base
 // is not registered.
 int shm_GetName(const void* base, char out[SHM_NAME_SIZE]);
+// The bytes of a registered section that its attach (or creation) found mapped: data size + 108
+// as the header announced it then. 0 when the base is not registered. Every view of a section is
+// bounded by this, never by the live header, which any member of the suite may rewrite.
+uint64_t shm_MappedSize(const void* base);
 // The user word of a registered base; -1 when the base is not registered or the word is 0.
 intptr_t shm_GetUser(const void* base);
 

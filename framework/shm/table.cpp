@@ -85,13 +85,36 @@ bool tbl_IsTable(const void* table) {
     os_Fail(0);
     return false;
   }
+  // A registered section too short for its TableControl is no table, whatever its magic says.
+  // (An unregistered base is refused by the lock itself, before anything is touched.)
+  uint64_t mapped = shm_MappedSize(table);
+  if (mapped != 0 && mapped < SHM_USER_OFFSET) {
+    os_Fail(0);
+    return false;
+  }
   return true;
+}
+
+uint64_t tbl_End(const void* table) {
+  // The live data size may shrink the view (the old creators' tables say so through it), never
+  // widen it past what the attach found mapped.
+  const uint64_t announced = uint64_t{le_U32At(table, offsetof(SectionHeader, data_size))} + SHM_HEADER_SIZE;
+  const uint64_t mapped = shm_MappedSize(table);
+  return announced < mapped ? announced : mapped;
+}
+
+uint32_t shm_UserLength(const void* table) {
+  if (!table || table == kShmFailed) return 0;
+  const uint64_t end = tbl_End(table);
+  if (end < SHM_USER_OFFSET) return 0;
+  const uint64_t room = end - SHM_USER_OFFSET;
+  const uint64_t L = le_U32At(table, SHM_TC_LENGTH);
+  return static_cast<uint32_t>(L < room ? L : room);
 }
 
 bool tbl_View(void* table, TableView* v) {
   unsigned char* b = static_cast<unsigned char*>(table);
-  const uint64_t end = static_cast<uint64_t>(le_U32At(b, offsetof(SectionHeader, data_size))) +
-                       SHM_HEADER_SIZE;
+  const uint64_t end = tbl_End(b);
   const uint64_t L = le_U32At(b, SHM_TC_LENGTH);
   const uint64_t S = le_U32At(b, SHM_TC_SLOTS);
   const uint64_t N = le_U32At(b, SHM_TC_NOTIFY);
@@ -310,10 +333,11 @@ int unlock_fail(void* table, uint32_t code) {
 }
 
 // In one list: the entry of the own pid gets the code, else the first free one gets both.
-bool register_in(const TableView& v, FieldRef (*entry)(const TableView&, uint32_t), int16_t code) {
+bool register_in(const TableView& v, FieldRef (*entry)(const TableView&, uint32_t), uint32_t n,
+                 int16_t code) {
   FieldRef free_entry{0, false};
   bool have_free = false;
-  for (uint32_t i = 0; i < SHM_NOTIFY_ENTRIES; ++i) {
+  for (uint32_t i = 0; i < n; ++i) {
     FieldRef e = entry(v, i);
     if (tbl_Pid(v, e) != 0 && tbl_IsOwn(v, e)) {
       le_StoreI16(v.b + tbl_CodeOff(e), code);
@@ -348,10 +372,11 @@ int shm_RegisterNotify(void* table, int16_t code) {
   if (!tbl_View(table, &v)) return unlock_fail(table, 0);
   bool ok;
   if (v.nt) {
-    ok = register_in(v, tbl_OldEntry, code);
-    if (v.ne > 0) ok = register_in(v, tbl_WideEntry, code);
+    ok = register_in(v, tbl_OldEntry, SHM_NOTIFY_ENTRIES, code);
+    // The new list holds only the entries that the data size leaves room for.
+    if (v.ne > 0) ok = register_in(v, tbl_WideEntry, v.ne, code);
   } else {
-    ok = register_in(v, tbl_WideEntry, code);
+    ok = register_in(v, tbl_WideEntry, SHM_NOTIFY_ENTRIES, code);
   }
   if (!ok) return unlock_fail(table, winerr::TOO_MANY_OPEN_FILES);
   return shm_Unlock(table);

@@ -143,6 +143,11 @@ int shm_WaitReader(void* table, uint32_t slot);
 // shm_WaitReader when changes are pending, else 0 at once. -1 with errno 67 for slot 0 or > 10.
 int shm_WaitPending(void* table, uint32_t slot);
 
+// The table's user data length L, bounded by what the attach found mapped from offset 128 (and by
+// the live data size): 0 for a base that is not registered or too short to hold L. Every view of
+// a table's user data is taken within it.
+uint32_t shm_UserLength(const void* table);
+
 // Copies n bytes of user data at `offset` into buf, or buf into the user data, under the lock.
 // -1 with errno 67 when the range passes the end of the user data.
 int shm_ReadTable(void* table, void* buf, uint32_t n, uint32_t offset);

@@ -25,8 +25,12 @@ struct FieldRef {
   bool wide;     // 32-bit pid (new form, and every Windows 9x slot and entry)
 };
 
-// NULL, -1 and sections without the magic: false with errno 0.
+// NULL, -1, sections without the magic and registered sections too short for the TableControl:
+// false with errno 0.
 bool tbl_IsTable(const void* table);
+// Where the section ends for every view: its live data size + 108, never past what the attach
+// found mapped (0 for a base that is not registered).
+uint64_t tbl_End(const void* table);
 // Reads and checks the trailer (call it holding the lock): false with errno 0 when the table is
 // inconsistent.
 bool tbl_View(void* table, TableView* v);

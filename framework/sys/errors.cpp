@@ -59,12 +59,7 @@ void field_text(const unsigned char* field, size_t size, char* out) {
 }
 
 // The user data length of a locked table, clamped to what is mapped.
-uint32_t user_length(const unsigned char* base) {
-  uint64_t mapped = uint64_t{le_U32At(base, offsetof(SectionHeader, data_size))} + SHM_HEADER_SIZE;
-  uint64_t room = mapped > SHM_USER_OFFSET ? mapped - SHM_USER_OFFSET : 0;
-  uint64_t L = room >= 4 ? le_U32At(base, SHM_TC_LENGTH) : 0;
-  return static_cast<uint32_t>(L < room ? L : room);
-}
+uint32_t user_length(const unsigned char* base) { return shm_UserLength(base); }
 
 // --- The errors section as one form sees it --------------------------------------------------
 

@@ -268,8 +268,13 @@ TEST_F(ScannerE2e, SilentControllerIsReportedRetriedAndRecoveredFrom) {
   StartSim();
   pid_t pid = StartScanner();
   Sim("silent on");
+  // As above: the scan's report is held until this test has read it.
+  void* ai = suite_Section("kt_AI");
+  ASSERT_NE(ai, nullptr);
+  ASSERT_EQ(shm_Lock(ai), 0);
   ASSERT_EQ(cmd_Send(uint32_t(pid), CMD_SCAN), 0);
   EXPECT_TRUE(WaitFor([&] { return ErrorText() == "CAN'T SCAN DEVICE -1460"; }, 5000)) << ErrorText();
+  ASSERT_EQ(shm_Unlock(ai), 0);
   EXPECT_TRUE(WaitFor([&] { return ErrorText() == "CAN'T INITIALISE DEVICE -1460"; }, 10000)) << ErrorText();
   ChannelTableHeader h;
   ASSERT_TRUE(suite_ReadHeader("AI", &h));
@@ -290,13 +295,15 @@ TEST_F(ScannerE2e, CorruptPacketFailsTheScanAndTheDeviceIsReinitialised) {
   StartSim();
   pid_t pid = StartScanner();
   Sim("corrupt 1");
+  // The re-initialisation begins by invalidating the AI table, which waits here for its lock:
+  // the scan's report stays to be read, however slowly this test runs.
+  void* ai = suite_Section("kt_AI");
+  ASSERT_NE(ai, nullptr);
+  ASSERT_EQ(shm_Lock(ai), 0);
   ASSERT_EQ(cmd_Send(uint32_t(pid), CMD_SCAN), 0);
-  std::string seen;
-  EXPECT_TRUE(WaitFor([&] {
-    std::string t = ErrorText();
-    if (!t.empty()) seen = t;
-    return !seen.empty();
-  }, 5000));
+  EXPECT_TRUE(WaitFor([&] { return !ErrorText().empty(); }, 5000));
+  std::string seen = ErrorText();
+  ASSERT_EQ(shm_Unlock(ai), 0);
   EXPECT_EQ(seen.rfind("CAN'T SCAN DEVICE -", 0), 0u) << seen;
   EXPECT_TRUE(WaitFor([&] { return ErrorText().empty() && Device().busy == 0; }, 10000)) << ErrorText();
   EXPECT_EQ(State("AI", 0) & 0x20, 0u);
@@ -401,6 +408,25 @@ TEST_F(ScannerE2e, DeviceConfigurationMissingExitsWithFileNotFound) {
   EXPECT_EQ(WaitExit(pid, 10000), 2);
   EXPECT_EQ(Device().running, 0);
   EXPECT_EQ(Device().started, 0);
+}
+
+// A channel file shortened before the start: the load fails with the tables attached, and the
+// scanner still leaves through its whole exit path.
+TEST_F(ScannerE2e, ShortChannelFileAtStartExitsWithItsError) {
+  Build(kDesc);
+  ASSERT_EQ(truncate((ConfigRoot() + "/tarix_3/di").c_str(), 8 + 216 * 3), 0);
+  pid_t pid = Spawn(Scanner(), {"3"});
+  EXPECT_EQ(WaitExit(pid, 10000), 38);  // end of file, not a signal
+  DeviceRecord rec = Device();
+  EXPECT_EQ(rec.running, 0);
+  EXPECT_EQ(rec.started, 0);
+  ExpectAllInvalid();
+  for (const char* code : {"AI", "DI", "AO", "DO"}) {
+    ChannelTableHeader h;
+    ASSERT_TRUE(suite_ReadHeader(code, &h));
+    EXPECT_EQ(h.last_error, 38) << code;
+  }
+  EXPECT_EQ(cmd_Send(uint32_t(pid), CMD_SCAN), -1);
 }
 
 TEST_F(ScannerE2e, FolderNameThatIsNoPlainNameIsRefused) {

@@ -186,6 +186,35 @@ TEST_F(ChannelReload, AFailedReadLeavesTheSectionAsItWas) {
   EXPECT_EQ(errno, 2);
 }
 
+// The records go only into the configuration of the table whose header was passed: a header
+// whose code names another table, or a copy of a header, is refused and nothing is written.
+TEST_F(ChannelReload, OnlyIntoTheOwnTablesConfiguration) {
+  SuiteTable t;
+  t.code = "DI";
+  t.count = 3;
+  ASSERT_NE(suite_CreateTable(t, 0), nullptr);
+  void* diConf = tbl_Conf("DI");
+  ASSERT_NE(diConf, nullptr);
+  memset(static_cast<unsigned char*>(diConf) + TBL_RECORDS_OFFSET, 0x5A, 216 * 3);
+  cfg_WriteChannelFile("ai", 3);
+  cfg_SetMtime("ai", 1600000000, 0);
+  const std::string before = Section();
+
+  memcpy(header->code, "di", 2);  // rewritten by another member of the suite
+  errno = 0;
+  EXPECT_EQ(cfg_ReloadIfChanged(0, header), -1);
+  EXPECT_EQ(errno, 87);
+  EXPECT_EQ(std::string(static_cast<char*>(diConf) + TBL_RECORDS_OFFSET, 216 * 3), std::string(216 * 3, '\x5A'));
+  memcpy(header->code, "AI", 2);
+
+  ChannelTableHeader copy;
+  memcpy(&copy, header, sizeof copy);
+  EXPECT_EQ(cfg_ReloadIfChanged(0, &copy), -1);
+  EXPECT_EQ(errno, 87);
+  EXPECT_EQ(Section(), before);
+  EXPECT_EQ(cfg_ReloadIfChanged(0, header), 648);
+}
+
 TEST_F(ChannelReload, XmlFileAndExtraBlock) {
   // The XML-capable library and the switch on: the stamp and the records come from "ai.xml".
   std::string xml_folder = cfg_Folder("cfgfk_5");

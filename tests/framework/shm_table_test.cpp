@@ -1,6 +1,7 @@
 #include "framework/cmd/cmd.h"
 #include "framework/shm/table.h"
 #include "framework/sys/le.h"
+#include "platform/mutex.h"
 #include "platform/objname.h"
 #include "platform/sysinfo.h"
 #include "platform/winerr.h"
@@ -12,11 +13,14 @@
 #include <cstdio>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -572,4 +576,125 @@ TEST(LockedTable, OwnNotificationNeverHoldsTheTableAgainstARunningHandler) {
   watchdog.join();
   EXPECT_EQ(g_seen, std::vector<CommandCode>{8});
   cmd_RemoveHandler();
+}
+
+// --- Sections whose headers do not match their size -----------------------------------------
+
+namespace {
+// Makes the page after [base, base + size) inaccessible where nothing else lies there, so that a
+// read or write past the section faults instead of passing unseen. false when the page is taken
+// (the explicit expectations of the tests still hold then).
+bool guard_after(void* base, uint64_t size) {
+  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  uintptr_t end = reinterpret_cast<uintptr_t>(base) + (size + page - 1) / page * page;
+#ifndef MAP_FIXED_NOREPLACE
+#define MAP_FIXED_NOREPLACE 0x100000
+#endif
+  void* g = mmap(reinterpret_cast<void*>(end), page, PROT_NONE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  if (g == MAP_FAILED) return false;
+  if (g != reinterpret_cast<void*>(end)) {
+    munmap(g, page);
+    return false;
+  }
+  return true;
+}
+
+// A section of exactly these bytes under the run folder, with a table mutex of its name, as any
+// member of the suite could publish it; attached.
+void* foreign_table(const char* name, const std::string& bytes) {
+  std::string dir = os_RunDir() + "/Global";
+  std::filesystem::create_directories(dir);
+  test_WriteFile(dir + "/" + name, bytes);
+  bool existed = false;
+  std::string mutex = std::string("Global\\") + shm_MutexName(name);
+  if (!os_MutexCreate(mutex.c_str(), sys_SharedSecurity()->descriptor, &existed)) return nullptr;
+  void* b = shm_Open(name);
+  return b == kShmFailed ? nullptr : b;
+}
+
+std::string section_bytes(uint32_t data_size, uint32_t L, uint32_t S, uint32_t N) {
+  std::string s(SHM_HEADER_SIZE + data_size, '\0');
+  le_SetU16At(s.data(), 0, SHM_MAGIC);
+  le_SetU32At(s.data(), 4, data_size);
+  if (data_size >= 20) {
+    le_SetU32At(s.data(), SHM_TC_LENGTH, L);
+    le_SetU32At(s.data(), SHM_TC_SLOTS, S);
+    le_SetU32At(s.data(), SHM_TC_NOTIFY, N);
+  }
+  return s;
+}
+}  // namespace
+
+TEST(LockedTable, SectionTooShortForItsControlBlockIsRefusedUntouched) {
+  // The magic and 4 data bytes: the TableControl would lie past the section's end.
+  void* t = foreign_table("kt_errors", section_bytes(4, 0, 0, 0));
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(shm_MappedSize(t), 112u);
+  using Op = std::function<int()>;
+  const std::pair<const char*, Op> ops[] = {
+      {"lock", [&] { return shm_Lock(t); }},
+      {"unlock", [&] { return shm_Unlock(t); }},
+      {"mark pending", [&] { return shm_MarkPending(t); }},
+      {"wait pending", [&] { return shm_WaitPending(t, 1); }},
+      {"notify", [&] { return shm_Notify(t, 0); }},
+      {"register", [&] { return shm_RegisterNotify(t, 5); }},
+  };
+  for (const auto& [what, op] : ops) {
+    errno = 77;
+    EXPECT_EQ(op(), -1) << what;
+    EXPECT_EQ(errno, 0) << what;
+  }
+  // The rest of the page behind the section (readable, but not the section's) stayed as it was.
+  for (uint32_t off = 108; off < 128; ++off) EXPECT_EQ(B(t)[off], 0) << off;
+  EXPECT_EQ(shm_UserLength(t), 0u);
+}
+
+TEST(LockedTable, RegistrationUsesOnlyTheNewEntriesTheSectionHolds) {
+  // NT layout with room for one new-form notify entry, ending at a page end.
+  const uint32_t page = static_cast<uint32_t>(sysconf(_SC_PAGESIZE));
+  const uint32_t L = page - SHM_HEADER_SIZE - 296;  // even: no padding byte
+  const uint32_t S = SHM_USER_OFFSET + L, N = S + 140;
+  void* t = foreign_table("kt_AO", section_bytes(L + 296, L, S, N));
+  ASSERT_NE(t, nullptr);
+  guard_after(t, page);
+  const uint32_t wide = N + 128;  // the new list
+  ASSERT_EQ(shm_RegisterNotify(t, 5), 0);
+  EXPECT_EQ(u32(t, wide), os_ProcessId());
+  // Another process finds the one entry taken: the list is full, nothing past it is looked at.
+  shm_SetOwnPidForTests(0x4321);
+  errno = 77;
+  EXPECT_EQ(shm_RegisterNotify(t, 6), -1);
+  EXPECT_EQ(errno, 4);
+  shm_SetOwnPidForTests(0);
+  EXPECT_EQ(u32(t, wide), os_ProcessId());
+  EXPECT_EQ(shm_UnregisterNotify(t), 0);
+  EXPECT_EQ(u32(t, wide), 0u);
+}
+
+TEST(LockedTable, DataSizeGrownAfterTheAttachIsNotBelieved) {
+  const uint32_t page = static_cast<uint32_t>(sysconf(_SC_PAGESIZE));
+  const uint32_t L = 2 * page - SHM_HEADER_SIZE - 544;
+  void* t = shm_CreateTable("kt_DI", L);
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(shm_MappedSize(t), 2u * page);
+  guard_after(t, 2 * page);
+  // Another process rewrites the header as if the section were a page longer.
+  const uint32_t grown = L + page;
+  le_SetU32At(t, 4, grown + 544);
+  le_SetU32At(t, SHM_TC_LENGTH, grown);
+  le_SetU32At(t, SHM_TC_SLOTS, SHM_USER_OFFSET + grown);
+  le_SetU32At(t, SHM_TC_NOTIFY, SHM_USER_OFFSET + grown + 140);
+  char buf[4] = {};
+  errno = 77;
+  EXPECT_EQ(shm_ReadTable(t, buf, 4, 2 * page - SHM_USER_OFFSET + 16), -1);
+  EXPECT_EQ(errno, 0);
+  EXPECT_EQ(shm_WriteTable(t, buf, 4, 2 * page - SHM_USER_OFFSET + 16), -1);
+  EXPECT_EQ(shm_Notify(t, 0), -1);
+  EXPECT_EQ(shm_RegisterNotify(t, 1), -1);
+  EXPECT_EQ(shm_ClaimReader(t, 1), -1);
+  EXPECT_LE(shm_UserLength(t), 2u * page - SHM_USER_OFFSET);
+  // The lock itself still works: the TableControl lies inside the section.
+  EXPECT_EQ(shm_Lock(t), 0);
+  EXPECT_EQ(shm_Unlock(t), 0);
 }

@@ -213,8 +213,8 @@ TEST_F(DovuHandlers, NotANumberSetPointSendsNothing) {
   EXPECT_EQ(scan_Link().written, std::vector<std::string>{"02 a2 db 00"});
 }
 
-// Ramp steps with injected ticks: in the matching second of every 15, by a quarter of the rate
-// from the device's set point, until the end is passed.
+// Ramp steps with injected ticks: one step of a quarter of the rate at every 15-second mark from
+// the start, on the ramp's own value; a frame only when the whole degree changes.
 TEST_F(DovuHandlers, RampSteps) {
   DovuKind dout = dovu_Kind(CHAN_KIND_DO, {2});
   DovuKind aout = dovu_Kind(CHAN_KIND_AO, {0, 1, 2});
@@ -238,37 +238,134 @@ TEST_F(DovuHandlers, RampSteps) {
   EXPECT_EQ(dovu_State()->rampStart, 12345u);
   EXPECT_EQ(step(12500, 224), "");
 
-  // Rate 2: 25 + 0.5 = 25.5 sends trunc(225.4) = 225, in [12000, 13000) and [27000, 28000) only.
-  aout.values[1] = 2.0f;
+  // Rate 4: a degree a step. The marks lie at 27000, 42000, ... (the start's second was passed
+  // with rate 0); several scans in one second take one step.
+  aout.values[1] = 4.0f;
   struct Tick {
     uint32_t tick;
     uint16_t device;
     const char* frame;
   };
-  const Tick ticks[] = {
-      {12999, 224, "02 a2 e1 00"}, {13000, 225, ""},           {26999, 225, ""},
-      {27000, 225, "02 a2 e2 00"}, {27999, 226, "02 a2 e3 00"}, {42000, 227, "02 a2 e4 00"},
-      {57000, 228, "02 a2 e5 00"}, {72000, 229, ""},           {87000, 229, ""},
+  const Tick up[] = {
+      {26999, 224, ""},           {27000, 224, "02 a2 e1 00"}, {27200, 224, ""},
+      {27999, 225, ""},           {42000, 225, "02 a2 e2 00"}, {42001, 225, ""},
+      {57000, 226, "02 a2 e3 00"}, {72000, 227, "02 a2 e4 00"}, {87000, 228, "02 a2 e5 00"},
+      {102000, 229, ""},          {117000, 229, ""},
   };
-  for (const Tick& t : ticks) {
+  for (const Tick& t : up) {
     SCOPED_TRACE(t.tick);
     EXPECT_EQ(step(t.tick, t.device), t.frame);
   }
   // 229 is 30 on the device, the end: stepping stops while the ramp stays active.
   EXPECT_EQ(dovu_State()->rampActive, 1);
 
-  // A negative rate steps only while the device is above the end: -8 moves by -2.
-  aout.values[1] = -8.0f;
-  aout.values[2] = 26.0f;
-  EXPECT_EQ(step(102000, 229), "02 a2 e3 00");  // 30 - 2 = 28
-  EXPECT_EQ(step(117000, 226), "02 a2 e0 00");  // 27 - 2 = 25 passes the end once
-  EXPECT_EQ(step(132000, 224), "");
-  EXPECT_EQ(dovu_State()->rampActive, 1);
+  // A negative rate below a degree a step moves the device all the same: -2 takes two marks a
+  // degree.
+  aout.values[1] = -2.0f;
+  aout.values[2] = 28.0f;
+  const Tick down[] = {
+      {132000, 229, ""}, {147000, 229, "02 a2 e4 00"}, {162000, 228, ""},
+      {177000, 228, "02 a2 e3 00"}, {192000, 227, ""}, {207000, 227, ""},
+  };
+  for (const Tick& t : down) {
+    SCOPED_TRACE(t.tick);
+    EXPECT_EQ(step(t.tick, t.device), t.frame);
+  }
   // Switching the ramp off stops it at once.
   dout.states[0] = 0;
   aout.values[2] = 10.0f;
-  EXPECT_EQ(step(147000, 224), "");
+  EXPECT_EQ(step(222000, 227), "");
   EXPECT_EQ(dovu_State()->rampActive, 0);
+}
+
+// A set point changed elsewhere during a ramp (a user, the front panel) is where the ramp goes
+// on from; a frame in flight that the device has not taken yet is not such a change.
+TEST_F(DovuHandlers, RampGoesOnFromASetPointChangedElsewhere) {
+  DovuKind dout = dovu_Kind(CHAN_KIND_DO, {2});
+  DovuKind aout = dovu_Kind(CHAN_KIND_AO, {0, 1, 2});
+  initOutputs();
+  scanOutputs(dout, aout, dovu_Device(224));
+  aout.values[1] = 2.0f;  // half a degree a mark
+  aout.values[2] = 60.0f;
+  dout.states[0] = 1;
+  auto step = [&](uint32_t tick, uint16_t device) {
+    scan_Link().written.clear();
+    scan_Link().tick = tick;
+    scanOutputs(dout, aout, dovu_Device(device));
+    return scan_Link().written.empty() ? std::string() : scan_Link().written[0];
+  };
+  EXPECT_EQ(step(5000, 224), "");              // 25.5
+  EXPECT_EQ(step(20000, 224), "02 a2 e1 00");  // 26
+  EXPECT_EQ(step(21000, 224), "");             // not taken yet: still the ramp's
+  EXPECT_EQ(step(35000, 225), "");             // 26.5
+  EXPECT_EQ(step(36000, 239), "");             // 40 from the front panel
+  EXPECT_EQ(step(50000, 239), "");             // 40.5
+  EXPECT_EQ(step(65000, 239), "02 a2 f0 00");  // 41
+}
+
+// Long ramps over injected ticks, both directions, several rates and scan periods: the device
+// follows the ramp rate per minute, never faster, with one frame per whole degree it moves.
+TEST_F(DovuHandlers, LongRampsFollowTheRateInBothDirections) {
+  struct Case {
+    float rate;       // degrees per minute
+    uint32_t period;  // ms between scans
+    int start, end;   // whole degrees; (end - start) is a whole number of steps
+  };
+  const Case cases[] = {
+      {0.4f, 1000, 25, 27},  {0.4f, 200, 25, 27},   {-0.4f, 1000, 25, 23}, {-2.0f, 200, 25, 20},
+      {-3.6f, 1000, 25, 16}, {4.0f, 200, 25, 30},   {10.0f, 1000, 25, 35}, {-6.0f, 2500, 30, 15},
+      {1.2f, 700, 20, 23},   {0.7f, 1000, 20, 27},  {-0.7f, 300, -5, -12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "rate " << c.rate << " every " << c.period << " ms");
+    dovu_Reset();
+    DovuKind dout = dovu_Kind(CHAN_KIND_DO, {2});
+    DovuKind aout = dovu_Kind(CHAN_KIND_AO, {0, 1, 2});
+    int device = c.start;  // the controller's set point, whole degrees
+    auto packet = [&] { return dovu_Device(static_cast<uint16_t>(device + 199)); };
+    uint32_t tick = 4000000000u;  // the tick count wraps during the ramp
+    scan_Link().tick = tick;
+    initOutputs();
+    scanOutputs(dout, aout, packet());
+    aout.values[1] = c.rate;
+    aout.values[2] = static_cast<float>(c.end);
+    dout.states[0] = 1;
+    const uint32_t start = tick + 333;
+    const double stepSize = std::fabs(c.rate) / 4.0;
+    const int dir = c.rate > 0 ? 1 : -1;
+    const double minutes = std::abs(c.end - c.start) / std::fabs(c.rate);
+    const uint32_t span = static_cast<uint32_t>(minutes * 60000) + 120000;
+    int frames = 0;
+    uint32_t reached = 0;
+    for (uint32_t t = 0; t <= span; t += c.period) {
+      scan_Link().tick = start + t;
+      scan_Link().written.clear();
+      const int before = device;
+      scanOutputs(dout, aout, packet());
+      for (const std::string& f : scan_Link().written) {
+        std::string b = scan_Bytes(f);
+        ASSERT_EQ(b[0] & 0x02, 0x02) << f;
+        int sent = (static_cast<unsigned char>(b[2]) | static_cast<unsigned char>(b[3]) << 8) - 199;
+        EXPECT_NE(sent, before) << "a frame without a change at " << t;
+        EXPECT_EQ((sent - before) * dir > 0, true) << "against the ramp at " << t;
+        device = sent;
+        ++frames;
+      }
+      // Never ahead of the rate (the first step comes at the start), never behind by more than a
+      // step and the degree not yet whole.
+      // The marks count from the start's whole second.
+      const double elapsed = t + start % 1000;
+      const double ideal = c.start + dir * std::min(stepSize * 4.0 * elapsed / 60000.0, double(std::abs(c.end - c.start)));
+      EXPECT_LE((device - ideal) * dir, stepSize + 1e-6) << "at " << t;
+      EXPECT_GE((device - ideal) * dir, -stepSize - 1.0 - 1e-6) << "at " << t;
+      if (device == c.end && !reached) reached = t;
+    }
+    EXPECT_EQ(device, c.end);
+    EXPECT_LE(reached, static_cast<uint32_t>(minutes * 60000) + c.period) << "late at the end";
+    // Below a degree a step every degree is a frame of its own; above it every step is one.
+    const int steps = static_cast<int>(std::lround(std::abs(c.end - c.start) / stepSize));
+    EXPECT_EQ(frames, stepSize < 1.0 ? std::abs(c.end - c.start) : steps);
+  }
 }
 
 // A first pass stops a running ramp even when the reconfigured outputs have no "Ramp Active"
@@ -278,7 +375,7 @@ TEST_F(DovuHandlers, FirstPassStopsTheRampWithoutItsChannels) {
   DovuKind aout = dovu_Kind(CHAN_KIND_AO, {0, 1, 2});
   initOutputs();
   scanOutputs(dout, aout, dovu_Device());
-  aout.values[1] = 2.0f;
+  aout.values[1] = 4.0f;
   aout.values[2] = 30.0f;
   dout.states[0] = 1;
   scan_Link().tick = 12345;

@@ -9,11 +9,16 @@
 #include "tools/suitehost/hostdesc.h"
 #include "tools/suitestub/peers.h"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -207,6 +212,117 @@ TEST_F(ScanJobsTest, ReconfigureOfAMissingDeviceConfigurationEndsTheScanner) {
   std::string dir = std::string(getenv("KSV_CURRENT_CONFIG")) + "/tarix_3";
   ASSERT_EQ(unlink((dir + "/config").c_str()), 0);
   EXPECT_EXIT(scan_Reconfigure(), ::testing::ExitedWithCode(2), "");
+}
+
+// A channel file shorter than its table when the scanner starts: the load fails after the
+// tables were attached, and the process ends with the error through the whole exit path.
+TEST_F(ScanJobsTest, FailedLoadEndsThroughTheWholeExitPath) {
+  Build(kDesc, false);
+  std::string dir = std::string(getenv("KSV_CURRENT_CONFIG")) + "/tarix_3";
+  ASSERT_EQ(truncate((dir + "/ai").c_str(), 8 + 216 * 5), 0);
+  ASSERT_EQ(chdir(dir.c_str()), 0);
+  dev = dev_Find("tarix", 3);
+  ASSERT_NE(dev, nullptr);
+  scan_SetDeviceRecord(dev);
+  scan_SetFolder("tarix_3");
+  dev->running = 1;
+  EXPECT_EXIT({
+    if (scan_LoadConfiguration() == -1) scan_Exit(errno);
+    exit(99);
+  }, ::testing::ExitedWithCode(38), "");
+  EXPECT_EQ(dev->running, 0);
+  // The table whose load failed and every later one were invalidated with the error.
+  for (const char* code : {"AI", "DI", "AO", "DO"}) {
+    ChannelTableHeader h;
+    ASSERT_TRUE(suite_ReadHeader(code, &h));
+    EXPECT_EQ(h.last_error, 38) << code;
+    for (uint16_t c = 0; c < std::min<uint16_t>(h.count, 8); ++c) {
+      uint32_t st = 0;
+      ASSERT_TRUE(suite_ReadState(code, c, &st));
+      EXPECT_TRUE(st & 0x20) << code << " " << c + 1;
+    }
+  }
+}
+
+// Tables whose headers do not match their sections are not served, whatever they announce, and
+// nothing of them is read or written.
+TEST_F(ScanJobsTest, TablesThatDoNotFitTheirSectionsAreNotServed) {
+  Build(R"(
+device tarix 3 folder=tarix_3 AI=AI DI=DI AO=AO DO=DO
+table AI count=2
+table DI count=4
+table AO count=2
+)", false);
+  // AO: the user length says 200 channels of states and values, the section holds two.
+  void* ao = suite_Section("kt_AO");
+  ASSERT_NE(ao, nullptr);
+  le_SetU16At(ao, TBL_HEADER_OFFSET + offsetof(ChannelTableHeader, count), 200);
+  le_SetU32At(ao, SHM_TC_LENGTH, 20 + 8 * 200);
+  le_SetU32At(ao, offsetof(SectionHeader, data_size), 0x7FFFFFFF);
+  // DO: the data section is whole, its configuration section holds two of the eight records.
+  std::string doHeader(20, '\0');
+  memcpy(doHeader.data(), "DO", 2);
+  le_StoreU16(doHeader.data() + 2, 4);
+  le_StoreU16(doHeader.data() + 4, 8);
+  ASSERT_NE(suite_CreateRaw("kt_DO", 20 + 4 * 8, doHeader), nullptr);
+  ASSERT_NE(suite_CreateRaw("kt_DO_conf", 216 * 2, ""), nullptr);
+  test_WriteFile(std::string(getenv("KSV_CURRENT_CONFIG")) + "/tarix_3/do", std::string(8 + 216 * 8, '\0'));
+  // DI: its header names the AI table, whose configuration the reload would overwrite.
+  void* di = suite_Section("kt_DI");
+  ASSERT_NE(di, nullptr);
+  memcpy(static_cast<unsigned char*>(di) + TBL_HEADER_OFFSET, "AI", 2);
+  Load();
+  EXPECT_EQ(scan_Kinds[CHAN_KIND_AO].data, nullptr);
+  EXPECT_EQ(scan_Kinds[CHAN_KIND_DO].data, nullptr);
+  EXPECT_EQ(scan_Kinds[CHAN_KIND_DI].data, nullptr);
+  ASSERT_NE(scan_Kinds[CHAN_KIND_AI].data, nullptr);
+  EXPECT_EQ(scan_Kinds[CHAN_KIND_AI].count, 2);
+  // Invalidation touches only what is served.
+  EXPECT_EQ(scan_InvalidateAll(5), 0);
+  ChannelTableHeader h;
+  ASSERT_TRUE(suite_ReadHeader("AI", &h));
+  EXPECT_EQ(h.last_error, 5);
+  ASSERT_TRUE(suite_ReadHeader("DO", &h));
+  EXPECT_EQ(h.last_error, 0);
+}
+
+// The saved outputs are read before the table is locked: a writer of the table never waits for
+// the disk (here a reader of the saved values stuck in opening them).
+TEST_F(ScanJobsTest, SavedOutputsAreReadWithoutHoldingTheTableLock) {
+  std::string text = kDesc;
+  text.replace(text.find("port=COM3"), 9, "port=COM3 saveoutputs=1 saverate=60000");
+  Build(text.c_str(), false);
+  const std::string bin = std::string(getenv("KSV_SAVED_VALUES")) + "/tarix_3_ao.bin";
+  ASSERT_EQ(mkfifo(bin.c_str(), 0600), 0);
+  void* ao = suite_Section("kt_AO");
+  ASSERT_NE(ao, nullptr);
+  ASSERT_EQ(shm_Lock(ao), 0);  // another writer of the table, on this thread
+  std::atomic<int> result{-2};
+  std::thread loader([&] {
+    ASSERT_EQ(chdir((std::string(getenv("KSV_CURRENT_CONFIG")) + "/tarix_3").c_str()), 0);
+    dev = dev_Find("tarix", 3);
+    scan_SetDeviceRecord(dev);
+    scan_SetFolder("tarix_3");
+    result = scan_LoadConfiguration();
+  });
+  // The loader reaches the saved values while the lock is held elsewhere: it is either waiting
+  // in their open (a writer can open the pipe) or done with them already.
+  int fd = -1;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (fd < 0 && result == -2 && std::chrono::steady_clock::now() < until) {
+    fd = open(bin.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(fd >= 0 || result != -2) << "the saved values were not read while the table was locked";
+  ASSERT_EQ(shm_Unlock(ao), 0);
+  // Let the loader go in any case.
+  while (fd < 0 && result == -2) {
+    fd = open(bin.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (fd >= 0) close(fd);
+  loader.join();
+  EXPECT_EQ(result, 0);
 }
 
 }  // namespace

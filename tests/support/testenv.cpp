@@ -61,7 +61,20 @@ const std::string& test_Root() {
   return g_root;
 }
 
-std::string test_BinPath(const std::string& name) { return std::string(DOVU_BIN_DIR) + "/" + name; }
+std::string test_BinPath(const std::string& name) {
+  // The build puts every program of the tests beside the test programs: they are found from the
+  // running program's own folder, so that a copy of that folder (the unprivileged end-to-end run
+  // of a checkout that others cannot enter) runs as well as the build's own.
+  static const std::string dir = [] {
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return std::string(DOVU_BIN_DIR);
+    std::string self(buf, static_cast<size_t>(n));
+    size_t slash = self.rfind('/');
+    return slash == std::string::npos ? std::string(DOVU_BIN_DIR) : self.substr(0, slash);
+  }();
+  return dir + "/" + name;
+}
 
 int test_Run(const std::string& path, const std::vector<std::string>& args) {
   std::vector<char*> argv;
