@@ -17,7 +17,7 @@ std::string g_run;
 
 void resolve() {
   const char* v = getenv("KESTRAVA_RUN_DIR");
-  std::string p = (v && *v) ? v : "/dev/shm/kestrava";
+  std::string p = (v && *v) ? v : "/run/kestrava";
   if (p[0] != '/') {
     char cwd[PATH_MAX];
     if (getcwd(cwd, sizeof cwd)) p = std::string(cwd) + "/" + p;
@@ -74,10 +74,9 @@ int os_ObjectPath(const char* name, const char* sub, bool make_parents, std::str
     }
     ++p;
   }
-  if (make_parents) {
-    std::string parent = path.substr(0, path.rfind('/'));
-    if (os_MakeDirs(parent.c_str()) != 0) return -1;
-  }
+  // The folders on the way, made or found, must be ours to trust.
+  std::string parent = path.substr(0, path.rfind('/'));
+  if (os_UseFolders(os_RunDir().c_str(), parent.c_str(), make_parents) != 0) return -1;
   *out = path;
   return 0;
 }

@@ -6,10 +6,13 @@
 
 #include <string>
 
-// The run folder (KESTRAVA_RUN_DIR, default /dev/shm/kestrava), made absolute at first use so that
-// a later change of the current folder does not move it.
+// The run folder (KESTRAVA_RUN_DIR, default /run/kestrava: tmpfs, where only root may create it;
+// a suite of ordinary users names a folder of its own), made absolute at first use so that a
+// later change of the current folder does not move it.
 const std::string& os_RunDir();
 
 // The file of a kernel object name below RUN_DIR[/sub]. With make_parents the folders on the way are
-// created with the shared rights. 0, or -1 with a Windows errno (123 for an empty name or step).
+// created with the shared rights. The run folder and the folders on the way must pass
+// os_UseFolders (platform/security.h), else 5. 0, or -1 with a Windows errno (123 for an empty
+// name or step).
 int os_ObjectPath(const char* name, const char* sub, bool make_parents, std::string* out);

@@ -64,6 +64,16 @@ const std::string& tree_dir(bool vol) {
   return vol ? g_volatile : g_store;
 }
 
+// The folder of a tree is used only when it is one to trust (os_UseFolders): the persistent
+// store as it is named, the volatile one as a folder of the run folder. With make it is created
+// when missing. 0, or the Windows error.
+uint32_t tree_check(bool vol, bool make) {
+  const std::string& dir = tree_dir(vol);
+  const std::string& root = vol ? os_RunDir() : dir;
+  if (os_UseFolders(root.c_str(), dir.c_str(), make) != 0) return os_GetLastError();
+  return 0;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Names: folded to ASCII lower case and escaped into one safe file name.
 
@@ -149,6 +159,14 @@ struct Fd {
 };
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// Files of the store are read with these and then checked to be regular files: a FIFO that a
+// member of the group put in a key must not hold its reader in open or read.
+constexpr int kFileFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+
+bool is_regular(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
 
 uint32_t werr(int e) { return os_WinError(e); }
 
@@ -212,6 +230,7 @@ std::string temp_name(const char* kind) {
 // Opens (creating when missing) the folder of the tree that holds the temporaries of that tree:
 // renames from there into a key are atomic and leave no half-written file in a key.
 int open_tmp(bool vol, uint32_t* err) {
+  if ((*err = tree_check(vol, true)) != 0) return -1;
   std::string p = tree_dir(vol) + "/.tmp";
   int fd = open(p.c_str(), kDirFlags);
   if (fd < 0 && errno == ENOENT) {
@@ -229,6 +248,7 @@ int open_tmp(bool vol, uint32_t* err) {
 // plain levels (the volatile tree's mirror of a persistent parent).
 int walk(bool vol, int root, const std::vector<std::string>& steps, size_t n, bool make,
          uint32_t* err) {
+  if ((*err = tree_check(vol, make)) != 0) return -1;
   std::string rp = tree_dir(vol) + "/" + kRootNames[root];
   Fd fd(open(rp.c_str(), kDirFlags));
   if (fd.fd < 0 && errno == ENOENT && make) {
@@ -474,8 +494,9 @@ struct Value {
 };
 
 uint32_t read_value(int keyfd, const std::string& file, Value* v) {
-  Fd fd(openat(keyfd, file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  Fd fd(openat(keyfd, file.c_str(), kFileFlags));
   if (fd.fd < 0) return errno == ELOOP ? winerr::REGISTRY_CORRUPT : werr(errno);
+  if (!is_regular(fd.fd)) return winerr::REGISTRY_CORRUPT;
   std::string raw;
   if (!read_all(fd.fd, &raw)) return werr(errno);
   ValueHeader h;
@@ -784,6 +805,21 @@ uint32_t os_RegQueryValueEx(HKEY key, const char* name, uint32_t*, uint32_t* typ
   return 0;
 }
 
+uint32_t os_RegQueryValueOwner(HKEY key, const char* name, uid_t* uid, gid_t* gid) {
+  OsErrorKeeper keep;
+  std::shared_ptr<KeyObj> obj;
+  uint32_t rc = target(key, KEY_QUERY_VALUE, &obj);
+  if (rc) return rc;
+  std::string file;
+  if ((rc = value_file(name, &file)) != 0) return rc;
+  struct stat st;
+  if (fstatat(obj->fd, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return werr(errno);
+  if (!S_ISREG(st.st_mode)) return winerr::REGISTRY_CORRUPT;
+  if (uid) *uid = st.st_uid;
+  if (gid) *gid = st.st_gid;
+  return 0;
+}
+
 uint32_t os_RegSetValueEx(HKEY key, const char* name, uint32_t, uint32_t type, const void* data,
                           uint32_t size) {
   OsErrorKeeper keep;
@@ -930,8 +966,9 @@ uint32_t os_RegEnumKey(HKEY key, uint32_t index, char* name, uint32_t name_size)
   if (index >= all.size()) return winerr::NO_MORE_ITEMS;
   Fd sub(openat(all[index].dirfd, all[index].step.c_str(), kDirFlags));
   if (sub.fd < 0) return werr(errno);
-  Fd nf(openat(sub.fd, ".name", O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  Fd nf(openat(sub.fd, ".name", kFileFlags));
   std::string spelling;
+  if (nf.fd >= 0 && !is_regular(nf.fd)) return winerr::REGISTRY_CORRUPT;
   if (nf.fd < 0 || !read_all(nf.fd, &spelling)) return werr(errno);
   if (spelling.size() + 1 > name_size) return winerr::MORE_DATA;
   memcpy(name, spelling.data(), spelling.size());

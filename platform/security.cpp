@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -66,6 +68,82 @@ int os_ApplySecurityPath(const char* path, bool is_dir) {
   if (lstat(path, &st) != 0) return os_FailErrno(errno);
   if (S_ISLNK(st.st_mode)) return os_Fail(winerr::ACCESS_DENIED);
   if (chmod(path, is_dir ? s->dir_mode : s->file_mode) != 0) return os_FailErrno(errno);
+  return 0;
+}
+
+namespace {
+
+std::mutex g_said_mutex;
+std::set<std::string> g_said;
+
+// Said once per folder and reason, where the operator of a refused process looks.
+void say_refused(const std::string& path, const std::string& why) {
+  {
+    std::lock_guard<std::mutex> lock(g_said_mutex);
+    if (!g_said.insert(path + '\n' + why).second) return;
+  }
+  fprintf(stderr, "%s: folder %s refused: %s\n", program_invocation_short_name, path.c_str(),
+          why.c_str());
+}
+
+// Checks one folder: 0, -1 with 5 (and a message) when it is not to be used, or -1 with the
+// lstat errno (2 when missing).
+int check_folder(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return os_FailErrno(errno);
+  std::string why;
+  if (S_ISLNK(st.st_mode)) {
+    why = "it is a symbolic link";
+  } else if (!S_ISDIR(st.st_mode)) {
+    why = "it is not a folder";
+  } else if (st.st_uid != 0 && st.st_uid != geteuid()) {
+    why = "it belongs to user " + std::to_string(st.st_uid) + ", neither root nor this process's user";
+  } else if (st.st_mode & S_IWOTH) {
+    why = "others may write to it";
+  } else {
+    return 0;
+  }
+  say_refused(path, why);
+  return os_Fail(winerr::ACCESS_DENIED);
+}
+
+}  // namespace
+
+int os_CheckFolder(const char* path) {
+  if (!path || !*path) return os_Fail(winerr::INVALID_PARAMETER);
+  return check_folder(path);
+}
+
+int os_UseFolders(const char* root, const char* path, bool make) {
+  if (!root || !*root || !path) return os_Fail(winerr::INVALID_PARAMETER);
+  std::string r(root), p(path);
+  if (p.compare(0, r.size(), r) != 0 || (p.size() > r.size() && p[r.size()] != '/'))
+    return os_Fail(winerr::INVALID_PARAMETER);
+  if (make) {
+    std::string parent = r.substr(0, r.rfind('/'));
+    if (!parent.empty() && os_MakeDirs(parent.c_str()) != 0) return -1;
+  }
+  // The root, then each step below it: made when missing (make) and checked, found or made.
+  for (size_t i = r.size(); i <= p.size(); ++i) {
+    if (i != p.size() && p[i] != '/') continue;
+    std::string part = p.substr(0, i);
+    if (make && mkdir(part.c_str(), 0700) == 0) {
+      int fd = open(part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+      if (fd < 0) return os_FailErrno(errno);
+      int rc = os_ApplySecurityFd(fd, true);
+      OsErrorKeeper keep;
+      close(fd);
+      if (rc != 0) return -1;
+    } else if (make && errno != EEXIST) {
+      return os_FailErrno(errno);
+    }
+    if (check_folder(part) != 0) {
+      // Not there (without make): nothing below it is used either; the caller's own open
+      // reports the missing object.
+      if (!make && os_GetLastError() == winerr::FILE_NOT_FOUND) return 0;
+      return -1;
+    }
+  }
   return 0;
 }
 

@@ -21,3 +21,15 @@ int os_ApplySecurityFd(int fd, bool is_dir);
 int os_ApplySecurityPath(const char* path, bool is_dir);
 // Creates a folder with the shared rights, and its missing parents too; an existing one is left as it is.
 int os_MakeDirs(const char* path);
+
+// The folders the layer keeps its objects in (the run folder and each folder below it, the
+// registry folder) are used only when they are real folders (not links), owned by root or the
+// effective user, and not writable by others: anyone else could swap what lies in them. A folder
+// that fails is refused with 5 and a message on standard error that names it and says why.
+// One folder: 0, or -1 (5 when refused, 2 when missing).
+int os_CheckFolder(const char* path);
+// Checks root and each folder from it down to path (path is root or lies below it). With make,
+// missing ones are created with the shared rights (root's parents too, as os_MakeDirs does);
+// without, the check ends at the first missing folder with 0, and the caller's open reports it.
+// 0, or -1 with a Windows errno.
+int os_UseFolders(const char* root, const char* path, bool make);

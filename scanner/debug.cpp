@@ -18,13 +18,16 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <strings.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -226,6 +229,81 @@ int open_trace_file(const char* path, const char** refused) {
   return fd;
 }
 
+// --- The writer's identity --------------------------------------------------------------------
+
+// The trace file's name is a registry value that every member of the suite group may set: it is
+// opened with the file-system identity of whoever wrote it, so that it can name no file its
+// writer could not open. setfsuid and the raw setgroups act on the calling thread only.
+struct WriterIdentity {
+  bool switched = false;
+  std::vector<gid_t> groups;  // the thread's own, given back afterwards
+};
+
+void give_back_identity(WriterIdentity* w) {
+  if (!w->switched) return;
+  setfsuid(geteuid());
+  setfsgid(getegid());
+  syscall(SYS_setgroups, w->groups.size(), w->groups.data());
+  w->switched = false;
+}
+
+// Takes uid and gid (and no supplementary groups) on this thread, unless the value was written by
+// root or by the process's own user: then the process opens as itself. false when it cannot.
+bool take_identity(uid_t uid, gid_t gid, WriterIdentity* w) {
+  if (uid == 0 || uid == geteuid()) return true;
+  int n = getgroups(0, nullptr);
+  if (n < 0) return false;
+  w->groups.resize(static_cast<size_t>(n));
+  if (n > 0 && getgroups(n, w->groups.data()) != n) return false;
+  if (syscall(SYS_setgroups, 0, nullptr) != 0) return false;
+  w->switched = true;
+  setfsgid(gid);
+  setfsuid(uid);
+  // Both calls tell only the identity before: ask again to see that they took.
+  if (static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1))) != uid ||
+      static_cast<gid_t>(setfsgid(static_cast<gid_t>(-1))) != gid) {
+    give_back_identity(w);
+    return false;
+  }
+  return true;
+}
+
+// Reads the trace file's name and who wrote it; a value replaced while it was read is read again.
+bool read_file_value(const DebugOutput* out, char* buf, uid_t* uid, gid_t* gid) {
+  if (!out->key) return false;
+  char name[DBG_NAME_SIZE + 32];
+  snprintf(name, sizeof name, "%s_DebugFile", out->name);
+  for (int tries = 0; tries < 3; ++tries) {
+    uid_t u1, u2;
+    gid_t g1, g2;
+    if (os_RegQueryValueOwner(out->key, name, &u1, &g1) != 0) return false;
+    if (!read_value(out, "_DebugFile", buf)) return false;
+    if (os_RegQueryValueOwner(out->key, name, &u2, &g2) != 0) return false;
+    if (u1 == u2 && g1 == g2) {
+      *uid = u1;
+      *gid = g1;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Opens the trace file named by the registry: the descriptor, or -1 (*refused may say why).
+int open_named_trace_file(const DebugOutput* out, const char** refused) {
+  char v[DBG_VALUE_SIZE + 1];
+  uid_t uid = 0;
+  gid_t gid = 0;
+  if (!read_file_value(out, v, &uid, &gid)) return -1;
+  WriterIdentity w;
+  if (!take_identity(uid, gid, &w)) {
+    *refused = "the identity of the value's writer cannot be taken";
+    return -1;
+  }
+  int fd = open_trace_file(v, refused);
+  give_back_identity(&w);
+  return fd;
+}
+
 // --- Output state -----------------------------------------------------------------------------
 
 void clear_counters(DebugOutput* out) {
@@ -265,7 +343,7 @@ void reload_locked(DebugOutput* out, bool arm) {
   }
   const char* refused = nullptr;
   if (out->outputs & DBG_OUT_FILE) {
-    if (read_value(out, "_DebugFile", v) && out->file < 0) out->file = open_trace_file(v, &refused);
+    if (out->file < 0) out->file = open_named_trace_file(out, &refused);
   } else {
     close_fd(&out->file);
   }

@@ -72,6 +72,11 @@ void cc_ParseLeaves(XmlNode* channel, const StructsType* type, void* data, const
     return;
   }
   for (int i = 0; i < n && cc_Ok(); ++i) {
+    // No file can hold an element of that name: refused, never silently left at its default.
+    if (!xml_IsName(paths[i])) {
+      cc_Error(fmt, paths[i], "Not a valid XML name");
+      break;
+    }
     XmlNode* el = xml_FindByName(channel, paths[i]);
     if (!el) continue;
     char* text = xml_getText(el);
@@ -293,12 +298,17 @@ TimeStamp cfg_FileStamp(int64_t seconds, int64_t nanoseconds) {
   return out;
 }
 
+// The channel kinds that have a section name; any other is refused before a name is formed.
+static bool cc_KindOk(int kind) { return kind >= 0 && kind <= 6; }
+
 int cfg_ReloadIfChanged(int kind, ChannelTableHeader* header) {
+  if (!cc_KindOk(kind)) return os_Fail(winerr::INVALID_PARAMETER);
   return cc_Reload(kind, header, nullptr, 0, nullptr, false);
 }
 
 int cfg_ReloadIfChangedExtra(int kind, ChannelTableHeader* header, void* extra, int esize,
                              const char* ename) {
+  if (!cc_KindOk(kind)) return os_Fail(winerr::INVALID_PARAMETER);
   return cc_Reload(kind, header, extra, esize, ename, true);
 }
 
@@ -313,9 +323,12 @@ int cfg_ReadChannels(int kind, ChannelRecord* recs, int first, int count) {
 
 int cfg_LoadChannelConfig(const char* folder, int kind, ChannelRecord* recs, int first, int count,
                           void* extra, int esize, const char* ename) {
-  if (!folder || first < 0 || count < 0 || esize < 0 ||
+  if (!folder || !cc_KindOk(kind) || first < 0 || count < 0 || esize < 0 ||
       static_cast<int64_t>(first) + count > INT32_MAX)
     return os_Fail(winerr::INVALID_PARAMETER);
+  // The extra file's name becomes part of a path: one plain name in the folder.
+  if (extra && esize > 0 && ename && *ename && !cfgio_IsPlainName(ename, CFGIO_NAME_MAX))
+    return os_Fail(winerr::INVALID_NAME);
   char device[256];
   xml_SetDevice(cfg_LastComponent(folder, device, sizeof device));
   void* module = ex_LoadExtensionDll(folder);
@@ -409,8 +422,17 @@ int cfg_ValidateChanWithConfig(intptr_t p1, intptr_t p2, intptr_t p3, intptr_t p
   if (!cwd) return -1;
   char device[256];
   xml_SetDevice(cfg_LastComponent(cwd, device, sizeof device));
-  void* module = ex_LoadExtensionDll(cwd);
   free(cwd);
+  // The driver code is the folder's name cut at its last underscore, taken as it is: no
+  // renamed codes and no data processor's library stand in for it here.
+  std::string code(device);
+  size_t underscore = code.rfind('_');
+  if (underscore != std::string::npos) code.resize(underscore);
+  void* module = nullptr;
+  {
+    OsErrorKeeper keep;  // no library is no failure
+    module = ex_LoadDriverLibrary(code.c_str());
+  }
   if (!module) return 0;
   ExFunctions f;
   ex_Bind(module, &f);

@@ -41,6 +41,11 @@ bool dc_Ok() { return xml_GetError() >= 0; }
 // are an error only when `required`.
 bool dc_ParseElement(XmlNode* config, const StructsType* type, const char* path, void* data,
                      bool required, std::string* list) {
+  // No file can hold an element of that name: refused, never silently left at its default.
+  if (!xml_IsName(path)) {
+    if (dc_Ok()) dc_SetError("<%s> %s", path, "Not a valid XML name");
+    return false;
+  }
   XmlNode* el = xml_FindByName(config, path);
   if (!el) {
     if (required && dc_Ok()) dc_SetError("<%s> tag not found", path, "");
@@ -230,6 +235,8 @@ void dc_LoadXml(const std::string& path, const ExFunctions& f, void* record, int
 
 const StructsType SaveSettingsType = STRUCTS_STRUCT_TYPE(sizeof(SaveSettings), kSaveFields);
 
+SaveSettings* cfg_SaveSettings() { return &g_save; }
+
 const char* cfg_LastComponent(const char* folder, char* buf, size_t size) {
   if (!size) return buf;
   buf[0] = '\0';
@@ -255,6 +262,9 @@ int cfg_LoadDeviceConfig(const char* folder, void* record, int size, void* extra
                          uint8_t* save_by_tag, uint32_t* save_rate) {
   if (!folder || size < 0 || esize < 0 || (save_outputs && (!save_by_tag || !save_rate)))
     return os_Fail(winerr::INVALID_PARAMETER);
+  // The extra file's name becomes part of a path: one plain name in the folder.
+  if (extra && esize > 0 && ename && *ename && !cfgio_IsPlainName(ename, CFGIO_NAME_MAX))
+    return os_Fail(winerr::INVALID_NAME);
   char device[256];
   xml_SetDevice(cfg_LastComponent(folder, device, sizeof device));
   xml_SetContext("Dev/Proc Config");

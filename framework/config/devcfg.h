@@ -28,6 +28,9 @@ struct SaveSettings {
 static_assert(sizeof(SaveSettings) == 16 && offsetof(SaveSettings, SaveOutputs) == 4 &&
               offsetof(SaveSettings, SaveByTag) == 8 && offsetof(SaveSettings, SaveRate) == 12);
 extern const StructsType SaveSettingsType;  // "AutoEnable", "SaveOutputs", "SaveByTag", "SaveRate"
+// The process-wide instance the XML conversions go through (the loader clears it first; the
+// saver leaves the last values written in it). One thread at a time.
+SaveSettings* cfg_SaveSettings();
 
 // Loads what is asked for: the record (size bytes; a shorter "config" fills only its start), the
 // extra block from the file ename (missing: zeros), AutoEnable, and the save settings. Each

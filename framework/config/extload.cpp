@@ -19,6 +19,7 @@ namespace {
 constexpr size_t kPathMax = 259;  // characters of a folder or library path
 const char kProductKey[] = "SOFTWARE\\Brontel\\Kestrava";
 const char kCurrentConfig[] = "/CURRENT_CONFIG";
+const char kDefaultNamespace[] = "urn:kestrava";
 
 std::mutex g_probe_mutex;
 char g_probe_folder[kPathMax + 1];
@@ -102,24 +103,49 @@ bool is_nodrix() { return strcasecmp(sys_ProductName(), "Nodrix") == 0; }
 
 }  // namespace
 
-void* ex_LoadExtensionDll(const char* folder) {
-  if (!folder) return nullptr;
+int cfg_DriverCode(const char* folder, char* buf, size_t size) {
+  if (!folder) return os_Fail(winerr::INVALID_NAME);
   std::string f(folder);
-  if (f.size() > kPathMax) {
-    os_Fail(winerr::FILENAME_EXCED_RANGE);
-    return nullptr;
-  }
+  if (f.size() > kPathMax) return os_Fail(winerr::FILENAME_EXCED_RANGE);
   if (f.size() > 1 && is_sep(f.back())) f.pop_back();
   size_t sep = f.find_last_of("/\\");
   std::string component = sep == std::string::npos ? std::string() : f.substr(sep + 1);
   size_t underscore = component.rfind('_');
   std::string code = path_NormalizeCode(
       (underscore == std::string::npos ? component : component.substr(0, underscore)).c_str());
-  // The code becomes a library name: one plain word, or nothing is loaded.
-  if (!plain_code(code)) {
-    os_Fail(winerr::INVALID_NAME);
-    return nullptr;
+  // The code becomes a library name and a file name: one plain word, or nothing.
+  if (!plain_code(code)) return os_Fail(winerr::INVALID_NAME);
+  if (!buf || code.size() >= size) return os_Fail(winerr::FILENAME_EXCED_RANGE);
+  memcpy(buf, code.c_str(), code.size() + 1);
+  return 0;
+}
+
+int cfg_XmlNamespace(const char* folder, const char* code, const char* kind_name, char* buf,
+                     size_t size) {
+  if (!code || !*code || (kind_name && !*kind_name)) return os_Fail(winerr::INVALID_PARAMETER);
+  std::string base;
+  {
+    char text[CFG_XML_NAMESPACE_MAX];
+    uint32_t n = sizeof text;
+    if (read_switch(folder, "XMLNamespace", text, &n)) base.assign(text, strnlen(text, n));
   }
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  if (base.empty()) base = kDefaultNamespace;
+  std::string ns = base + "/" + std::string(code).substr(0, 5);
+  if (kind_name) ns += std::string("_") + kind_name;
+  if (!buf || ns.size() >= size) return os_Fail(winerr::FILENAME_EXCED_RANGE);
+  memcpy(buf, ns.c_str(), ns.size() + 1);
+  return 0;
+}
+
+void* ex_LoadExtensionDll(const char* folder) {
+  if (!folder) return nullptr;
+  char code_buf[kPathMax + 1];
+  if (cfg_DriverCode(folder, code_buf, sizeof code_buf) != 0) return nullptr;
+  std::string code = code_buf;
+  std::string f(folder);
+  if (f.size() > 1 && is_sep(f.back())) f.pop_back();
+  size_t sep = f.find_last_of("/\\");
   if (void* m = ex_LoadDriverLibrary(code.c_str())) return m;
   const char* bin = path_Get("KSV_BIN");
   std::string bin_folder = bin ? bin : "";

@@ -16,7 +16,10 @@
 // refused, never cut.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+
+constexpr size_t CFG_XML_NAMESPACE_MAX = 1024;  // bytes of a namespace with its terminator
 
 // The module (free it with os_FreeLibrary), or NULL when none was found or the code is refused.
 void* ex_LoadExtensionDll(const char* folder);
@@ -24,6 +27,17 @@ void* ex_LoadExtensionDll(const char* folder);
 // path, then in KSV_BIN, each as formed and then in lower case. A code that is not one plain word
 // (letters, digits, '_', '-') is refused with 123 and nothing is loaded; NULL when none was found.
 void* ex_LoadDriverLibrary(const char* code);
+// The driver code of a folder into buf (size bytes with the terminator): 0, or -1 with errno 123
+// when it is not one plain word (also for a folder without any separator), 206 when the folder
+// has 260 characters or more or the code does not fit.
+int cfg_DriverCode(const char* folder, char* buf, size_t size);
+// The XML namespace of a folder's files and schemas: the base (the string switch XMLNamespace;
+// "urn:kestrava" when it is not set or empty) without a trailing '/', then "/", then the first five
+// characters of code (kind_name null: config.xml and its schema) or "%1.5s_%s" with code and the
+// kind's section name (shm_SectionName: a channel file and its schema). 0, or -1 with errno 87 (no
+// code, an empty kind name) or 206 (it does not fit in size bytes).
+int cfg_XmlNamespace(const char* folder, const char* code, const char* kind_name, char* buf,
+                     size_t size);
 // 1 when the folder's library exports Ex_DoXml, else 0. The last folder and its answer are
 // cached (compared without regard to case); the library is unloaded again at once. One thread at
 // a time.

@@ -573,6 +573,11 @@ int xml_IndentTree(XmlNode* doc, XmlNode* node, int depth) {
 
 // ======================= building =======================
 
+int xml_IsName(const char* name) {
+  if (!name || !*name) return 0;
+  return xmlValidateNCName(BstrFromChar(name), 0) == 0 ? 1 : 0;
+}
+
 XmlNode* xml_CreateElement(XmlNode* doc, const char* name) {
   xmlDocPtr d = DocOf(doc);
   if (Latched() || !d) return nullptr;
@@ -976,6 +981,8 @@ const char* xml_GetErrorText() {
   snprintf(t_composed, sizeof t_composed, "%s%s - %s", g_device, g_context, g_message);
   return t_composed;
 }
+
+const char* xml_GetMessage() { return g_message; }
 
 void xml_SetEventLogReporter(XmlEventLogReporter reporter) { g_reporter = reporter; }
 int xml_ReportError() {

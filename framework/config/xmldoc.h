@@ -51,6 +51,10 @@ int xml_Save(XmlNode* doc, const char* path);       // 0, else the failure code
 XmlNode* xml_GetRoot(XmlNode* doc);
 int xml_IndentTree(XmlNode* doc, XmlNode* node, int depth);  // element children counted
 
+// 1 when the text (ISO-8859-1) is an XML name without prefix (an NCName), which any element or
+// attribute name of an item path must be; else 0 (also for null or empty).
+int xml_IsName(const char* name);
+
 // Building.
 XmlNode* xml_CreateElement(XmlNode* doc, const char* name);
 XmlNode* xml_CreateAndAddElement(XmlNode* doc, const char* name, XmlNode* parent);
@@ -88,6 +92,7 @@ void xml_SetError(int32_t code, const char* text);
 void xml_SetDevice(const char* text);
 void xml_SetContext(const char* text);
 const char* xml_GetErrorText();  // device + context + " - " + message; static buffer
+const char* xml_GetMessage();    // the message alone
 
 // Reporting a failed XML sequence: the composed text goes to the event log through the installed
 // reporter (server ".", type 1); then errno and the thread's last error become 1465

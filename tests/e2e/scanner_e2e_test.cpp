@@ -22,7 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -362,6 +364,48 @@ TEST_F(ScannerE2e, SavedOutputsAreRestoredAtStartWithSaveOutputs) {
   EXPECT_EQ(Value("AO", 0), 30.0f);
   ASSERT_EQ(cmd_Send(uint32_t(pid), CMD_STOP), 0);
   EXPECT_EQ(WaitExit(pid, 10000), 0);
+}
+
+// A FIFO in place of the saved values never holds up the start nor the stop.
+TEST_F(ScannerE2e, SavedValuesThatAreAFifoDoNotHoldUpTheScanner) {
+  std::string text = kDesc;
+  text.replace(text.find("port=COM3"), 9, "port=COM3 saveoutputs=1 saverate=60000");
+  Build(text);
+  const std::string fifo = std::string(getenv("KSV_SAVED_VALUES")) + "/tarix_3_ao.bin";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0660), 0);
+  StartSim();
+  pid_t pid = Spawn(Scanner(), {"3"});
+  bool up = WaitFor([&] { return Device().started == 1 || WaitExit(pid, 0) != -1; }, 10000);
+  if (!up) {
+    // Let a scanner waiting in the FIFO go, so that the test ends.
+    int other = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    WaitFor([&] { return Device().started == 1; }, 2000);
+    if (other >= 0) close(other);
+  }
+  EXPECT_TRUE(up) << "the scanner waited in the saved values' FIFO";
+  ASSERT_EQ(cmd_Send(uint32_t(pid), CMD_STOP), 0);
+  EXPECT_EQ(WaitExit(pid, 10000), 0);
+}
+
+// The run folder is taken only when nobody else may have put what lies in it.
+TEST_F(ScannerE2e, RunFolderOthersMayWriteIsRefused) {
+  Build(kDesc);
+  const std::string run = getenv("KESTRAVA_RUN_DIR");
+  struct stat st;
+  ASSERT_EQ(stat(run.c_str(), &st), 0);
+  ASSERT_EQ(chmod(run.c_str(), 0777), 0);
+  const std::string said = test_Root() + "/scanner.err";
+  pid_t pid = Spawn("/bin/sh", {"-c", "exec \"$0\" \"$@\" 2>\"" + said + "\"", Scanner(), "3"});
+  int status = WaitExit(pid, 10000);
+  ASSERT_EQ(chmod(run.c_str(), st.st_mode & 07777), 0);
+  // No device table to be had: the scanner ends as it does without one, and says why.
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(test_ReadFile(said).find("folder " + run + " refused: others may write to it"),
+            std::string::npos)
+      << test_ReadFile(said);
+  DeviceRecord rec = Device();
+  EXPECT_EQ(rec.running, 0);
+  EXPECT_EQ(rec.pid, 0u);
 }
 
 TEST_F(ScannerE2e, ReconfigureTakesUpAChangedChannelFile) {

@@ -130,6 +130,14 @@ TEST_F(DeviceConfig, ExtraFile) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(extra), 8), std::string("456789\0\0", 8));
   EXPECT_EQ(cfg_TakeCalls(), "Ex_Get_Config_Extra_FileOffset");  // nothing else on the binary path
   unsetenv("CFG_FAKE_OFFSET");
+  // The name is one plain name in the folder, nothing that leads elsewhere.
+  for (const char* bad : {"../extra.bin", "sub/extra.bin", "a\\b", ".."}) {
+    SCOPED_TRACE(bad);
+    memset(extra, 0xAA, sizeof extra);
+    EXPECT_EQ(cfg_LoadDeviceRecord(folder.c_str(), nullptr, 0, extra, 8, bad), -1);
+    EXPECT_EQ(errno, 123);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(extra), 8), std::string(8, '\xAA'));
+  }
 }
 
 const char kConfigXml[] =

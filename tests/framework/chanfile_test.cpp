@@ -93,6 +93,13 @@ TEST(ChannelFiles, ExtraFile) {
   EXPECT_EQ(cfg_LoadChannelConfig(folder.c_str(), 0, nullptr, 0, 0, extra, 8, "ai.dir"), -1);
   EXPECT_EQ(errno, 5);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(extra), 8), std::string(8, '\xAA'));
+  // The name is one plain name in the folder, nothing that leads elsewhere.
+  for (const char* bad : {"../ai.extra", "sub/ai.extra", "sub\\ai.extra", "..", "."}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(cfg_LoadChannelConfig(folder.c_str(), 0, nullptr, 0, 0, extra, 8, bad), -1);
+    EXPECT_EQ(errno, 123);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(extra), 8), std::string(8, '\xAA'));
+  }
 }
 
 class ChannelReload : public ::testing::Test {
@@ -399,6 +406,54 @@ TEST_F(ChannelXml, ValidateWithConfigPassesThrough) {
   std::string plain = cfg_Folder("tarix_9");
   ASSERT_EQ(chdir(plain.c_str()), 0);
   EXPECT_EQ(cfg_ValidateChanWithConfig(13, 0, 0, 0, 0, 0, 7), 0);
+}
+
+// Only the folder's own driver code names the library here: a renamed code's library or a data
+// processor's does not stand in, and no library at all is no failure.
+TEST_F(ChannelXml, ValidateWithConfigUsesOnlyTheDriverCode) {
+  const std::string bin = getenv("KSV_BIN");
+  std::filesystem::copy_file(test_BinPath("cfgfk_ex.so"), bin + "/calc_ex.so");
+  std::filesystem::copy_file(test_BinPath("cfgfk_ex.so"), bin + "/usera_ex.so");
+  std::string calc = cfg_Folder("calc12");
+  std::string proc = cfg_Folder("MYPROC");
+  test_WriteFile(test_Root() + "/cfgs/DATPROC.TXT", "MYPROC,MY PROCESSOR,A-XY:10\n");
+  for (const std::string& f : {calc, proc}) {
+    SCOPED_TRACE(f);
+    ASSERT_EQ(chdir(f.c_str()), 0);
+    errno = 0;
+    EXPECT_EQ(cfg_ValidateChanWithConfig(13, 0, 0, 0, 0, 0, 7), 0);
+    EXPECT_EQ(errno, 0);
+  }
+  EXPECT_TRUE(g_chan_reports.empty());
+  // The code's own library in KSV_BIN is found.
+  std::filesystem::copy_file(test_BinPath("cfgfk_ex.so"), bin + "/calc1_ex.so");
+  ASSERT_EQ(chdir(calc.c_str()), 0);
+  EXPECT_EQ(cfg_ValidateChanWithConfig(13, 0, 0, 0, 0, 0, 7), -1);
+  EXPECT_EQ(errno, 1465);
+}
+
+// A channel kind without a table is refused at once, in every entry point and either form.
+TEST_F(ChannelXml, KindWithoutATableIsRefused) {
+  ASSERT_EQ(chdir(folder.c_str()), 0);
+  ChannelTableHeader header = {};
+  ChannelRecord rec;
+  unsigned char extra[8] = {};
+  for (int kind : {-1, 7, 255}) {
+    SCOPED_TRACE(kind);
+    errno = 0;
+    EXPECT_EQ(cfg_ReloadIfChanged(kind, &header), -1);
+    EXPECT_EQ(errno, 87);
+    errno = 0;
+    EXPECT_EQ(cfg_ReloadIfChangedExtra(kind, &header, extra, sizeof extra, "x"), -1);
+    EXPECT_EQ(errno, 87);
+    errno = 0;
+    EXPECT_EQ(cfg_LoadChannelConfig(folder.c_str(), kind, &rec, 0, 1, nullptr, 0, nullptr), -1);
+    EXPECT_EQ(errno, 87);
+    errno = 0;
+    EXPECT_EQ(cfg_ReadChannels(kind, &rec, 0, 1), -1);
+    EXPECT_EQ(errno, 87);
+  }
+  EXPECT_TRUE(g_chan_reports.empty());
 }
 
 // The real event log: one syslog entry per failed load, with the composed text.

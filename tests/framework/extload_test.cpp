@@ -267,3 +267,53 @@ TEST(Switches, FolderOfAnotherComputer) {
 }
 
 }  // namespace
+
+TEST(ExtLoad, DriverCodeAndNamespaceOfAFolder) {
+  struct Case { const char* folder; const char* code; int err; };
+  const Case codes[] = {
+      {"/cfg/tarix_1", "tarix", 0},     {"/cfg/tarix_1/", "tarix", 0},
+      {"C:\\CFG\\calc12", "calc", 0},   {"/cfg/ABCDEFG_1", "ABCDEFG", 0},
+      {"/cfg/x_y_z", "x_y", 0},         {"tarix_1", "", 123},
+      {"/cfg/a.b_1", "", 123},          {nullptr, "", 123},
+  };
+  for (const Case& c : codes) {
+    char buf[16] = "unchanged";
+    errno = 0;
+    EXPECT_EQ(cfg_DriverCode(c.folder, buf, sizeof buf), c.err ? -1 : 0) << (c.folder ? c.folder : "null");
+    EXPECT_EQ(errno, c.err);
+    if (!c.err) {
+      EXPECT_STREQ(buf, c.code);
+    }
+  }
+  char small[5];
+  EXPECT_EQ(cfg_DriverCode("/cfg/tarix_1", small, sizeof small), -1);  // never cut
+  EXPECT_EQ(errno, 206);
+  std::string long_folder = "/" + std::string(300, 'c') + "/tarix_1";
+  EXPECT_EQ(cfg_DriverCode(long_folder.c_str(), small, sizeof small), -1);
+  EXPECT_EQ(errno, 206);
+
+  // The base: the default, a setting with or without its trailing slash.
+  struct Ns { const char* base; const char* kind; const char* want; };
+  const Ns spaces[] = {
+      {nullptr, nullptr, "urn:kestrava/ABCDE"},
+      {nullptr, "ai", "urn:kestrava/ABCDE_ai"},
+      {"", "dc", "urn:kestrava/ABCDE_dc"},
+      {"http://example.invalid/k/", nullptr, "http://example.invalid/k/ABCDE"},
+      {"http://example.invalid/k//", "di", "http://example.invalid/k/ABCDE_di"},
+      {"urn:x", "ci", "urn:x/ABCDE_ci"},
+  };
+  for (const Ns& s : spaces) {
+    if (s.base) ext_PutText("XMLNamespace", s.base);
+    else ext_Delete("XMLNamespace");
+    char ns[CFG_XML_NAMESPACE_MAX];
+    ASSERT_EQ(cfg_XmlNamespace("/cfg/ABCDEFG_1", "ABCDEFG", s.kind, ns, sizeof ns), 0);
+    EXPECT_STREQ(ns, s.want) << (s.base ? s.base : "default");
+  }
+  ext_Delete("XMLNamespace");
+  char ns[22];
+  EXPECT_EQ(cfg_XmlNamespace("/cfg/tarix_1", "tarix", "ai", ns, sizeof ns), 0);  // 21 + NUL
+  EXPECT_EQ(cfg_XmlNamespace("/cfg/tarix_1", "tarix", "ai", ns, 21), -1);
+  EXPECT_EQ(errno, 206);
+  EXPECT_EQ(cfg_XmlNamespace("/cfg/tarix_1", nullptr, "ai", ns, sizeof ns), -1);
+  EXPECT_EQ(errno, 87);
+}

@@ -376,6 +376,14 @@ TEST(XmlDoc, NamesOfEveryKindOfNode) {
 }
 
 // Every trap that would write a file no parser reads back goes through a failure path instead.
+TEST(XmlDoc, ItemNamesThatAreXmlNames) {
+  for (const char* name : {"Tag", "Analogue.ValueType", "_x", "a-b", "\xe9t\xe9", "HighAlarmLimit"})
+    EXPECT_EQ(xml_IsName(name), 1) << name;
+  for (const char* name : {"Com Port", "Analogue.Value Type", "1st", "a:b", "", "-a", ".a", "a\x01"})
+    EXPECT_EQ(xml_IsName(name), 0) << name;
+  EXPECT_EQ(xml_IsName(nullptr), 0);
+}
+
 TEST(XmlDoc, RefusedNamesTextsAndShapes) {
   struct Case {
     const char* what;

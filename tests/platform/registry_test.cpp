@@ -6,12 +6,14 @@
 #include "support/testenv.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -310,6 +312,55 @@ TEST(RegistryProcesses, RacingCreatorsGetExactlyOneCreatedNew) {
     for (const std::string& m : marks) created += m[i] == 'n';
     EXPECT_EQ(created, 1) << "key " << i;
   }
+}
+
+// Whoever wrote a value is its owner; a FIFO that a member of the group put in a key in place of
+// a value or of a key's name is a damaged store, never a reader held in open.
+TEST(Registry, ValueOwnerAndFilesThatAreNoRegularFiles) {
+  HKEY k = reg_Create("SOFTWARE\\Fifo");
+  ASSERT_EQ(os_RegSetValueEx(k, "V", 0, REG_SZ, "x", 2), 0u);
+  uid_t uid = 1;
+  gid_t gid = 1;
+  ASSERT_EQ(os_RegQueryValueOwner(k, "v", &uid, &gid), 0u);
+  EXPECT_EQ(uid, geteuid());
+  struct stat key_st;
+  const std::string key = std::string(os_RegistryDir()) + "/HKEY_LOCAL_MACHINE/k-software/k-fifo";
+  ASSERT_EQ(stat(key.c_str(), &key_st), 0);
+  EXPECT_EQ(gid, key_st.st_gid);  // a value has the group of its key
+  EXPECT_EQ(os_RegQueryValueOwner(k, "missing", &uid, &gid), 2u);
+
+  HKEY sub = reg_Create("SOFTWARE\\Fifo\\Sub");
+  os_RegCloseKey(sub);
+  ASSERT_EQ(unlink((key + "/v-v").c_str()), 0);
+  ASSERT_EQ(mkfifo((key + "/v-v").c_str(), 0660), 0);
+  ASSERT_EQ(unlink((key + "/k-sub/.name").c_str()), 0);
+  ASSERT_EQ(mkfifo((key + "/k-sub/.name").c_str(), 0660), 0);
+  std::atomic<int> done{0};
+  uint32_t query = 0, owner = 0, enumerated = 0;
+  std::thread reader([&] {
+    char buf[16];
+    uint32_t size = sizeof buf;
+    query = os_RegQueryValueEx(k, "V", nullptr, nullptr, buf, &size);
+    owner = os_RegQueryValueOwner(k, "V", &uid, &gid);
+    enumerated = os_RegEnumKey(k, 0, buf, sizeof buf);
+    done = 1;
+  });
+  // A reader still waiting after a generous bound is let go by the FIFOs' other ends.
+  for (int i = 0; i < 2000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const bool held = !done;
+  int a = -1, b = -1;
+  if (held) {
+    a = open((key + "/v-v").c_str(), O_RDWR | O_NONBLOCK);
+    b = open((key + "/k-sub/.name").c_str(), O_RDWR | O_NONBLOCK);
+    close(a);
+    close(b);
+  }
+  reader.join();
+  EXPECT_FALSE(held);
+  EXPECT_EQ(query, 1015u);
+  EXPECT_EQ(owner, 1015u);
+  EXPECT_EQ(enumerated, 259u);  // a key without its name file is no key
+  os_RegCloseKey(k);
 }
 
 TEST(RegistryProcesses, ReaderNeverSeesATornValue) {

@@ -22,6 +22,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -475,6 +476,58 @@ TEST(DbgFile, CreatedWithTheSharedRightsOrEmptiedWhenItExists) {
   dbg_Write(&out, "rel\r\n");
   EXPECT_EQ(test_ReadFile(here + "/rel.log"), "rel\r\n");
   dbg_Release(&out);
+}
+
+// A member of the suite group may set the value; the file is opened as that member, so that the
+// name reaches no file the member could not empty.
+TEST(DbgFile, OpenedWithTheIdentityOfWhoeverWroteItsName) {
+  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
+    GTEST_SKIP() << "needs root and setpriv for the other account";
+  std::string root = dbg_Root();
+  // The member reaches the folders; the files' own rights decide.
+  ASSERT_EQ(chmod(root.c_str(), 0711), 0);
+  std::string victim = root + "/victim";
+  test_WriteFile(victim, "keep me");
+  ASSERT_EQ(chmod(victim.c_str(), 0644), 0);
+  std::string open_dir = root + "/open";
+  ASSERT_EQ(mkdir(open_dir.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(open_dir.c_str(), 01777), 0);
+  dbg_Set(kDevice, "_Debug", "ON");
+  dbg_Set(kDevice, "_DebugType", "FILE");
+  // The member: uid 65534 in the suite group (root's group here), with the operators' tool.
+  auto set_as_member = [&](const std::string& value) {
+    EXPECT_EQ(test_Run("/usr/bin/setpriv",
+                       {"--reuid=65534", "--regid=" + std::to_string(os_SharedSecurity()->gid),
+                        "--clear-groups", test_BinPath("kreg"), "set", "HKLM\\" + dbg_Key(),
+                        std::string(kDevice) + "_DebugFile", "sz", value}),
+              0);
+  };
+
+  set_as_member(victim);
+  DebugOutput out;
+  dbg_Init(&out, kDevice);
+  EXPECT_EQ(out.file, -1);
+  dbg_Write(&out, "must not land\r\n");
+  dbg_Release(&out);
+  EXPECT_EQ(test_ReadFile(victim), "keep me");
+
+  // A file the member may make is made, and is the member's.
+  set_as_member(open_dir + "/mine.log");
+  dbg_Init(&out, kDevice);
+  ASSERT_GE(out.file, 0);
+  dbg_Write(&out, "member\r\n");
+  dbg_Release(&out);
+  struct stat st;
+  ASSERT_EQ(stat((open_dir + "/mine.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(test_ReadFile(open_dir + "/mine.log"), "member\r\n");
+  // The thread has its own identity back: root's files open as before.
+  EXPECT_EQ(setfsuid(static_cast<uid_t>(-1)), 0);
+  dbg_Set(kDevice, "_DebugFile", victim.c_str());
+  dbg_Init(&out, kDevice);
+  dbg_Write(&out, "root\r\n");
+  dbg_Release(&out);
+  EXPECT_EQ(test_ReadFile(victim), "root\r\n");
 }
 
 TEST(DbgFile, BadNamesAreRefusedAndSaySo) {

@@ -5,9 +5,14 @@
 //   replace     Ex_Decorate_Config replaces the descriptor's data with a block of its own
 //   extra       a config extra type {"Level" u32}
 //   devfail     Ex_Validate_Device fails with "device refused"
+//   mangle      the extra undecorate functions add 1 to the first byte of the data in place
 //   hwtype      Ex_Get_Channel_Hw_Type gives {"ValueType" u8} for kinds 0-3
 //   chanfail    Ex_Validate_Chan fails with "fake refused"; chantext writes a text but passes
 //   chanextra   4 bytes of channel extra {"Extra" u32}; chanhuge claims 100000 bytes
+//   mixed       Ex_Get_Mixed_Channel_Type gives 1 (the analogue-input file holds digital inputs)
+//   double      a config extra type {"Gain" double}
+//   spaced      item names that are no XML names: {"ScanRate", "Com Port"} for the record and
+//               {"Value Type" u8} as the channel device part
 // CFG_FAKE_OFFSET: the extra file offset.
 #include "framework/config/ex_contract.h"
 #include "typedata/structs/type/composite.h"
@@ -37,6 +42,12 @@ void fk_Log(const char* name) {
   }
 }
 
+// A conversion in place that is not idempotent.
+void fk_Mangle(ExDescriptor* d) {
+  if (!fk_Mode("mangle") || !d || !d->data) return;
+  if (d->size > 0) ++*static_cast<unsigned char*>(d->data);
+}
+
 const StructsType kPortType = STRUCTS_FIXEDSTRING_TYPE(6);
 const StructsField kConfigFields[] = {{"ScanRate", &Uint32Type, 4, 0},
                                       {"Port", &kPortType, 6, 4},
@@ -45,6 +56,16 @@ const StructsType kConfigType = STRUCTS_STRUCT_TYPE(704, kConfigFields);
 
 const StructsField kExtraFields[] = {{"Level", &Uint32Type, 4, 0}, {nullptr, nullptr, 0, 0}};
 const StructsType kExtraType = STRUCTS_STRUCT_TYPE(4, kExtraFields);
+
+const StructsField kDoubleFields[] = {{"Gain", &DoubleType, 8, 0}, {nullptr, nullptr, 0, 0}};
+const StructsType kDoubleType = STRUCTS_STRUCT_TYPE(8, kDoubleFields);
+
+const StructsField kSpacedFields[] = {{"ScanRate", &Uint32Type, 4, 0},
+                                      {"Com Port", &kPortType, 6, 4},
+                                      {nullptr, nullptr, 0, 0}};
+const StructsType kSpacedType = STRUCTS_STRUCT_TYPE(704, kSpacedFields);
+const StructsField kSpacedHwFields[] = {{"Value Type", &Uint8Type, 1, 0}, {nullptr, nullptr, 0, 0}};
+const StructsType kSpacedHwType = STRUCTS_STRUCT_TYPE(1, kSpacedHwFields);
 
 const StructsField kHwFields[] = {{"ValueType", &Uint8Type, 1, 0}, {nullptr, nullptr, 0, 0}};
 const StructsType kHwType = STRUCTS_STRUCT_TYPE(1, kHwFields);
@@ -58,6 +79,7 @@ int Ex_DoXml() { return 0; }
 
 const StructsType* Ex_Get_Config_Type(void*, int) {
   fk_Log("Ex_Get_Config_Type");
+  if (fk_Mode("spaced")) return &kSpacedType;
   return fk_Mode("notype") ? nullptr : &kConfigType;
 }
 
@@ -95,11 +117,15 @@ int Ex_Get_Config_Extra_FileOffset(void*, int) {
 
 const StructsType* Ex_Get_Config_Extra_Type(void*, int, void*, int) {
   fk_Log("Ex_Get_Config_Extra_Type");
+  if (fk_Mode("double")) return &kDoubleType;
   return fk_Mode("extra") ? &kExtraType : nullptr;
 }
 
 void Ex_Decorate_Config_Extra(void*, int, ExDescriptor*) { fk_Log("Ex_Decorate_Config_Extra"); }
-void Ex_Undecorate_Config_Extra(void*, int, ExDescriptor*) { fk_Log("Ex_Undecorate_Config_Extra"); }
+void Ex_Undecorate_Config_Extra(void*, int, ExDescriptor* extra) {
+  fk_Log("Ex_Undecorate_Config_Extra");
+  fk_Mangle(extra);
+}
 
 int Ex_Validate_Device_Extra(const char*, void*, void*, int, char*, int) {
   fk_Log("Ex_Validate_Device_Extra");
@@ -114,6 +140,7 @@ void Ex_Get_Config_Port(DeviceRecord*, int size, char* buf) {
 const StructsType* Ex_Get_Channel_Hw_Type(int, int, ChannelRecord* rec) {
   fk_Log("Ex_Get_Channel_Hw_Type");
   const unsigned char type = reinterpret_cast<const unsigned char*>(rec)[24];
+  if (fk_Mode("spaced")) return &kSpacedHwType;
   return fk_Mode("hwtype") && type <= 3 ? &kHwType : nullptr;
 }
 
@@ -141,8 +168,9 @@ void* Ex_Get_Channel_Extra_Struct(int) {
 void Ex_Decorate_Channel_Extra(int, int, ChannelRecord*, ExDescriptor*) {
   fk_Log("Ex_Decorate_Channel_Extra");
 }
-void Ex_Undecorate_Channel_Extra(int, int, ChannelRecord*, ExDescriptor*) {
+void Ex_Undecorate_Channel_Extra(int, int, ChannelRecord*, ExDescriptor* extra) {
   fk_Log("Ex_Undecorate_Channel_Extra");
+  fk_Mangle(extra);
 }
 
 int Ex_Validate_Chan(const char*, ChannelRecord*, char* ebuf, int esize) {
@@ -161,7 +189,10 @@ int Ex_Validate_Chan_Extra(const char*, ChannelRecord*, void*, int, char*, int) 
   return 0;
 }
 
-int Ex_Get_Mixed_Channel_Type() { return 0; }
+int Ex_Get_Mixed_Channel_Type() {
+  fk_Log("Ex_Get_Mixed_Channel_Type");
+  return fk_Mode("mixed") ? 1 : 0;
+}
 
 int Ex_ValidateChanWithConfig(intptr_t p1, intptr_t, intptr_t, intptr_t, intptr_t, intptr_t,
                               intptr_t p7, char* ebuf, int esize) {

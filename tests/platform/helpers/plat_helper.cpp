@@ -1,6 +1,8 @@
 // Helper process for the platform tests: takes mutexes and sections in a process of its own,
 // reports on stdout, and reports machine information as this process sees it.
+#include "platform/mailslot.h"
 #include "platform/mutex.h"
+#include "platform/registry.h"
 #include "platform/section.h"
 #include "platform/sysinfo.h"
 #include "platform/winerr.h"
@@ -17,7 +19,7 @@ namespace {
 int usage() {
   fprintf(stderr,
           "usage: plat_helper hold NAME DEPTH | create NAME | open NAME | section NAME | "
-          "sysinfo | priority\n");
+          "sysinfo | priority | mailslot NAME | regkey PATH [volatile]\n");
   return 1;
 }
 }  // namespace
@@ -78,6 +80,29 @@ int main(int argc, char** argv) {
   if (strcmp(cmd, "priority") == 0) {
     int level = os_RaisePriority();
     printf("level %d\npolicy %d\n", level, sched_getscheduler(0) & ~SCHED_RESET_ON_FORK);
+    return 0;
+  }
+  if (strcmp(cmd, "mailslot") == 0 && argc == 3) {
+    OsMailslot* h = os_MailslotCreate(argv[2], 0);
+    if (!h) {
+      printf("error %d\n", errno);
+      return 0;
+    }
+    printf("made 0\n");
+    os_MailslotClose(h);
+    return 0;
+  }
+  if (strcmp(cmd, "regkey") == 0 && (argc == 3 || argc == 4)) {
+    HKEY k = nullptr;
+    uint32_t options = argc == 4 ? REG_OPTION_VOLATILE : REG_OPTION_NON_VOLATILE;
+    uint32_t rc = os_RegCreateKeyEx(HKEY_LOCAL_MACHINE, argv[2], 0, nullptr, options,
+                                    KEY_ALL_ACCESS, os_SharedSecurity(), &k, nullptr);
+    if (rc != 0) {
+      printf("error %u\n", rc);
+      return 0;
+    }
+    printf("made 0\n");
+    os_RegCloseKey(k);
     return 0;
   }
   return usage();

@@ -1,0 +1,87 @@
+#include "framework/config/save_int.h"
+
+#include "framework/config/cfgio.h"
+#include "framework/config/history.h"
+#include "typedata/util/typed_mem.h"
+#include "platform/winerr.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// ASCII only: the texts compare the same whatever the locale.
+bool sv_EqualNoCase(const char* a, const char* b) {
+  for (;; ++a, ++b) {
+    unsigned char x = static_cast<unsigned char>(*a), y = static_cast<unsigned char>(*b);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return false;
+    if (!x) return true;
+  }
+}
+
+bool sv_Within(const StructsType* type, const char* path, void* raw, size_t within) {
+  if (!within) return true;
+  void* item = raw;
+  const StructsType* t = structs_LookupItem(type, path, &item, 0);
+  if (!t) return false;
+  size_t off = static_cast<size_t>(static_cast<char*>(item) - static_cast<char*>(raw));
+  return off <= within && t->size <= within - off;
+}
+
+void sv_FreePaths(char** paths, int n) {
+  for (int i = 0; i < n; ++i) typed_mem_Release("TEMPORARY", paths[i]);
+  typed_mem_Release("TEMPORARY", paths);
+}
+
+}  // namespace
+
+int sv_Path(const char* folder, const char* name, size_t max, std::string* out) {
+  if (strlen(folder) + 1 + strlen(name) > max) return os_Fail(winerr::FILENAME_EXCED_RANGE);
+  return cfgio_Path(folder, name, out);
+}
+
+void sv_WriteLeaves(XmlNode* doc, XmlNode* parent, const StructsType* type, void* data, bool update,
+                    void* raw, size_t within) {
+  if (xml_GetError() < 0) return;
+  char** paths = nullptr;
+  int n = structs_ListPaths(type, data, &paths, "TEMPORARY");
+  if (n < 0) {
+    xml_SetError(-1, "Configuration type cannot be listed");
+    return;
+  }
+  for (int i = 0; i < n && xml_GetError() >= 0; ++i) {
+    if (!sv_Within(type, paths[i], raw, within)) continue;
+    char* text = structs_ItemToText(type, paths[i], data, "TEMPORARY");
+    if (!text) continue;
+    XmlNode* el = update ? xml_ReplaceOrAppendElement(doc, paths[i], parent)
+                         : xml_CreateAndAddElement(doc, paths[i], parent);
+    if (el) xml_CreateAndAddTextNode(doc, text, el);
+    xml_ReleaseElement(doc, el);
+    typed_mem_Release("TEMPORARY", text);
+  }
+  sv_FreePaths(paths, n);
+}
+
+void sv_LogLeaves(const char* user, int channel, const StructsType* type, void* new_data,
+                  void* old_data, void* raw, size_t within) {
+  char** paths = nullptr;
+  int n = structs_ListPaths(type, new_data, &paths, "TEMPORARY");
+  if (n < 0) return;
+  for (int i = 0; i < n; ++i) {
+    if (!sv_Within(type, paths[i], raw, within)) continue;
+    char* nt = structs_ItemToText(type, paths[i], new_data, "TEMPORARY");
+    char* ot = structs_ItemToText(type, paths[i], old_data, "TEMPORARY");
+    if (nt && ot && !sv_EqualNoCase(nt, ot)) hist_WriteLine(user, channel, paths[i], ot, nt);
+    typed_mem_Release("TEMPORARY", nt);
+    typed_mem_Release("TEMPORARY", ot);
+  }
+  sv_FreePaths(paths, n);
+}
+
+void* sv_Copy(const void* src, size_t have, size_t room) {
+  void* p = calloc(1, room > have ? room : (have ? have : 1));
+  if (p && src && have) memcpy(p, src, have);
+  return p;
+}

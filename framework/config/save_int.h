@@ -1,0 +1,30 @@
+// Private helpers of the configuration savers (channel and device): path limits, the leaf
+// writers of the XML forms and the leaf comparison of the change history.
+#pragma once
+
+#include "framework/config/xmldoc.h"
+#include "typedata/structs/structs.h"
+
+#include <cstddef>
+#include <string>
+
+// The file system path of "<folder>/<name>": 0, or -1 with errno 206 when the path text as given
+// has more than max characters (never cut), or path_MapUnc's errno.
+int sv_Path(const char* folder, const char* name, size_t max, std::string* out);
+
+// Writes every leaf of type over data as an element under parent holding the leaf's text (update:
+// an element of the same name is replaced, else appended). within > 0: only leaves whose item
+// lies wholly within the first within bytes of raw (the same record as it was before any
+// conversion) are written. Errors go to the XML error state.
+void sv_WriteLeaves(XmlNode* doc, XmlNode* parent, const StructsType* type, void* data, bool update,
+                    void* raw, size_t within);
+
+// Compares the text forms of every leaf of type over the new and the old data (without regard
+// to case) and writes one history line per difference, with channel number channel (0: none).
+// within and raw as for sv_WriteLeaves.
+void sv_LogLeaves(const char* user, int channel, const StructsType* type, void* new_data,
+                  void* old_data, void* raw, size_t within);
+
+// A zero-filled copy of n bytes of src (src may be null or shorter: copy only have bytes) in a
+// block of at least room bytes; free with free. NULL when out of memory.
+void* sv_Copy(const void* src, size_t have, size_t room);
