@@ -76,6 +76,8 @@ uint32_t os_MajorVersion() {
 
 uint32_t os_ProcessId() { return static_cast<uint32_t>(getpid()); }
 
+uint32_t os_ThreadId() { return static_cast<uint32_t>(gettid()); }
+
 OsPriority os_RaisePriority() {
   OsErrorKeeper keep;  // failures here are expected and never reported
   int prio = kRealtimePriority;

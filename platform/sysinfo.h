@@ -22,6 +22,8 @@ uint32_t os_PlatformId();
 uint32_t os_MajorVersion();
 // The process id.
 uint32_t os_ProcessId();
+// The calling thread's id, unique system-wide while the thread lives.
+uint32_t os_ThreadId();
 
 // What os_RaisePriority obtained.
 enum OsPriority : int {

@@ -28,6 +28,7 @@ constexpr uint32_t BAD_NET_NAME = 67;
 constexpr uint32_t FILE_EXISTS = 80;
 constexpr uint32_t INVALID_PARAMETER = 87;
 constexpr uint32_t BROKEN_PIPE = 109;
+constexpr uint32_t BUFFER_OVERFLOW = 111;
 constexpr uint32_t DISK_FULL = 112;
 constexpr uint32_t INSUFFICIENT_BUFFER = 122;
 constexpr uint32_t INVALID_NAME = 123;
@@ -66,6 +67,8 @@ constexpr uint32_t TIMEOUT = 1460;
 constexpr uint32_t XML_PARSE_ERROR = 1465;
 constexpr uint32_t EVENTLOG_FILE_CORRUPT = 1500;
 constexpr uint32_t INVALID_STATE = 5023;
+// The suite server's own number for a request that got an empty reply.
+constexpr uint32_t SERVER_NO_RESULT = 8001;
 constexpr uint32_t RPC_S_INVALID_BOUND = 1734;
 constexpr uint32_t INVALID_USER_BUFFER = 1784;
 constexpr uint32_t INVALID_SECURITY_DESCR = 1338;

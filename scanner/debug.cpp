@@ -3,6 +3,7 @@
 #include "framework/chan/values.h"
 #include "framework/sys/product.h"
 #include "platform/clock.h"
+#include "platform/debugout.h"
 #include "platform/event.h"
 #include "platform/security.h"
 #include "platform/winerr.h"
@@ -83,51 +84,8 @@ void console_write(int fd, const char* p, size_t n) {
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
-// --- Debugger output: syslog datagrams ------------------------------------------------------
-
-struct SyslogSink {
-  int fd = -1;
-  struct sockaddr_un addr = {};
-  socklen_t addr_len = 0;
-};
-
-std::once_flag g_syslog_once;
-SyslogSink g_syslog;
-
-void syslog_open() {
-  const char* path = getenv("KESTRAVA_SYSLOG_SOCKET");
-  if (!path || !*path) path = "/dev/log";
-  size_t n = strlen(path);
-  if (n >= sizeof g_syslog.addr.sun_path) return;
-  g_syslog.addr.sun_family = AF_UNIX;
-  memcpy(g_syslog.addr.sun_path, path, n + 1);
-  g_syslog.addr_len = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + n + 1);
-  g_syslog.fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-}
-
-// One line to the debugger output, without its line break. Called under the lock.
-void debugger_send(const char* line) {
-  std::call_once(g_syslog_once, syslog_open);
-  if (g_syslog.fd < 0) return;
-  static const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  int64_t secs = 0;
-  int ms = 0;
-  os_SystemTime(&secs, &ms);
-  struct tm tm = {};
-  os_LocalTime(secs, &tm);
-  static char msg[160 + DBG_LINE_SIZE];
-  int head = snprintf(msg, 160, "<15>%s %2d %02d:%02d:%02d %.32s[%d]: ",
-                      kMonths[tm.tm_mon >= 0 && tm.tm_mon < 12 ? tm.tm_mon : 0], tm.tm_mday,
-                      tm.tm_hour, tm.tm_min, tm.tm_sec, program_invocation_short_name,
-                      static_cast<int>(getpid()));
-  if (head < 0 || head >= 160) return;
-  size_t n = strnlen(line, DBG_LINE_SIZE - 1);
-  while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) --n;
-  memcpy(msg + head, line, n);
-  sendto(g_syslog.fd, msg, static_cast<size_t>(head) + n, MSG_DONTWAIT | MSG_NOSIGNAL,
-         reinterpret_cast<const struct sockaddr*>(&g_syslog.addr), g_syslog.addr_len);
-}
+// A whole debugger line goes out as one datagram.
+static_assert(DBG_LINE_SIZE - 1 <= OS_DEBUG_LINE_MAX);
 
 // --- Registry values ------------------------------------------------------------------------
 
@@ -379,7 +337,7 @@ void write_locked(DebugOutput* out, const char* text) {
   if ((out->outputs & DBG_OUT_FILE) && out->file >= 0) write_all(out->file, text, n);
   if (out->outputs & DBG_OUT_DEBUGGER) {
     if (dbg_CollectLine(out->line, out->name, text)) {
-      debugger_send(out->line);
+      os_OutputDebugString(out->line);
       out->line[0] = '\0';
     }
   }

@@ -2,6 +2,7 @@
 
 #include "framework/cmd/cmd.h"
 #include "framework/config/xmldoc.h"
+#include "framework/server/srvlink.h"
 #include "framework/shm/section.h"
 #include "framework/shm/table.h"
 #include "framework/sys/path.h"
@@ -174,6 +175,7 @@ int scan_Main(int argc, char** argv) {
   char folder[sizeof rec->folder + 1];
   bool plain = scan_PlainFolder(rec->folder, sizeof rec->folder, folder, sizeof folder);
   dbg_Open(plain ? folder : "");
+  srv_SetTrace(dbg_Print);  // the server client traces into the same output
 
   const char* cfg = path_Get("KSV_CURRENT_CONFIG");
   if (!cfg) {

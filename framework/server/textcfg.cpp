@@ -404,7 +404,7 @@ int cfg_ParseLoggerLine(char* record, char** fields, const int* /*columns*/, int
   size_t len = field_len(fields, count, 0);
   if (len == 0) return reject("no logger name specified", 0, 0);
   if (len >= 9) return reject("logger type name too long", 0, len);
-  memset(record, 0, LOGGER_NAME_SIZE);
+  memset(record, 0, LOGGER_TYPE_SIZE);
   memcpy(record, fields[0], len);
   util_LowerN(record, static_cast<int>(len));
   return 1;

@@ -41,7 +41,7 @@ struct DeviceInfo {
 };
 
 // One LOGCAP.TXT line: the logger type name, 1..8 characters, lower-cased.
-constexpr int LOGGER_NAME_SIZE = 9;
+constexpr int LOGGER_TYPE_SIZE = 9;
 
 // --- Directory reader ----------------------------------------------------------------------
 // Opens name (relative to the current folder unless it contains '/') and returns its number of
@@ -95,6 +95,6 @@ int cfg_ParseProcessorLine(ProcessorInfo* record, char** fields, const int* colu
                            const ProcessorInfo* first);
 int cfg_ParseDeviceLine(DeviceInfo* record, char** fields, const int* columns, int count,
                         const DeviceInfo* first);
-// record is a char[LOGGER_NAME_SIZE]; columns and first are not used.
+// record is a char[LOGGER_TYPE_SIZE]; columns and first are not used.
 int cfg_ParseLoggerLine(char* record, char** fields, const int* columns, int count,
                         const char* first);

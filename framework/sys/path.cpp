@@ -371,6 +371,48 @@ int path_MapUnc(const char* path, char* out, size_t size) {
   return 0;
 }
 
+int path_ResolveNoCase(const char* folder, const char* name, char* out, size_t size) {
+  if (!folder || !name || !out) return os_Fail(winerr::INVALID_PARAMETER);
+  const size_t nlen = strlen(name);
+  bool plain = nlen > 0 && strcmp(name, ".") != 0 && strcmp(name, "..") != 0;
+  for (size_t i = 0; plain && i < nlen; ++i) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    if (c < 0x20 || c == 0x7F || c == '/' || c == '\\') plain = false;
+  }
+  if (!plain) return os_Fail(winerr::INVALID_NAME);
+  std::string base(folder);
+  if (base.size() > 1 && base.back() == '/') base.pop_back();
+  auto give = [&](const char* step) -> int {
+    std::string r = base == "/" ? base + step : base + "/" + step;
+    if (r.size() >= size) return os_Fail(winerr::FILENAME_EXCED_RANGE);
+    memcpy(out, r.c_str(), r.size() + 1);
+    return 0;
+  };
+  struct stat st;
+  std::string exact = base + "/" + name;
+  if (stat(exact.c_str(), &st) == 0) return give(name);
+  if (errno != ENOENT) {
+    int e = errno;
+    return e == ENOTDIR ? os_Fail(winerr::PATH_NOT_FOUND) : os_FailErrno(e);
+  }
+  DIR* d = opendir(base.c_str());
+  if (!d) {
+    int e = errno;
+    return e == ENOENT || e == ENOTDIR ? os_Fail(winerr::PATH_NOT_FOUND) : os_FailErrno(e);
+  }
+  std::string found;
+  int matches = 0;
+  while (struct dirent* e = readdir(d)) {
+    if (strcasecmp(e->d_name, name) != 0) continue;
+    found = e->d_name;
+    ++matches;
+  }
+  closedir(d);
+  // Several spellings of one name cannot be told apart: none of them is taken.
+  if (matches != 1) return os_Fail(winerr::FILE_NOT_FOUND);
+  return give(found.c_str());
+}
+
 void path_SetRemoteSessionProbe(int (*probe)()) {
   g_remote_probe.store(probe ? probe : no_remote_session);
 }

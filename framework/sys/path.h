@@ -53,6 +53,14 @@ int file_HasAccess(const char* path, uint32_t access);
 // a plain host name), 161 (no share, a "." or ".." step, or a lone '\' start) or 206 (too long).
 int path_MapUnc(const char* path, char* out, size_t size);
 
+// Joins a folder of the file system (mapped already) and one step below it into out: the entry of
+// that name when it exists, else the single entry whose name equals it without regard to ASCII
+// case (the suite's lists carry names upper-cased while the folders keep the server's case).
+// 0; -1 with errno 123 for a step that is not one plain name (empty, ".", "..", a '/', '\' or
+// control byte), 3 when the folder is missing, 2 when no entry matches or several different ones
+// do, 206 when the result does not fit size; other failures mapped.
+int path_ResolveNoCase(const char* folder, const char* name, char* out, size_t size);
+
 // Remote-desktop probe (Linux has none: 0). Replaceable for tests; NULL restores the default.
 void path_SetRemoteSessionProbe(int (*probe)());
 

@@ -267,6 +267,44 @@ TEST(PathKeys, UncMapping) {
   EXPECT_EQ(errno, 206);
 }
 
+TEST(PathKeys, FolderStepWithoutRegardToCase) {
+  const std::string f = test_Root() + "/steps";
+  for (const char* d : {"tarix_3", "Twin", "TWIN", "exact", "EXACT"})
+    ASSERT_EQ(os_MakeDirs((f + "/" + d).c_str()), 0);
+  struct Case { std::string folder; std::string name; int err; std::string want; };
+  const Case cases[] = {
+      {f, "TARIX_3", 0, f + "/tarix_3"},       // the lists' upper case finds the server's folder
+      {f, "tarix_3", 0, f + "/tarix_3"},
+      {f + "/", "Tarix_3", 0, f + "/tarix_3"},
+      {f, "EXACT", 0, f + "/EXACT"},           // an exact match wins over other spellings
+      {f, "exact", 0, f + "/exact"},
+      {f, "twin", 2, ""},                      // two spellings, none exact: neither is taken
+      {f, "tarix_4", 2, ""},
+      {f + "/missing", "x", 3, ""},
+      {f + "/tarix_3/none/deeper", "x", 3, ""},
+      {f, "..", 123, ""}, {f, ".", 123, ""}, {f, "", 123, ""},
+      {f, "../steps", 123, ""}, {f, "a\\b", 123, ""}, {f, "a\nb", 123, ""},
+  };
+  char out[PATH_BUFFER];
+  for (const Case& c : cases) {
+    errno = 0;
+    int rc = path_ResolveNoCase(c.folder.c_str(), c.name.c_str(), out, sizeof out);
+    if (c.err) {
+      EXPECT_EQ(rc, -1) << c.name;
+      EXPECT_EQ(errno, c.err) << c.name;
+      EXPECT_EQ(os_GetLastError(), static_cast<uint32_t>(c.err)) << c.name;
+    } else {
+      ASSERT_EQ(rc, 0) << c.name;
+      EXPECT_EQ(std::string(out), c.want);
+    }
+  }
+  // A result that does not fit is refused, never cut.
+  char small[16];
+  errno = 0;
+  EXPECT_EQ(path_ResolveNoCase(f.c_str(), "TARIX_3", small, sizeof small), -1);
+  EXPECT_EQ(errno, 206);
+}
+
 TEST(PathKeys, FileAccess) {
   std::string dir = test_Root() + "/acc";
   ASSERT_EQ(mkdir(dir.c_str(), 0770), 0);

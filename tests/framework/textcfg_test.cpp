@@ -426,12 +426,12 @@ TEST(TextConfig, LoggerLines) {
       {",x", -2, "no logger name specified"},
   };
   for (const Case& c : cases) {
-    std::vector<std::array<char, LOGGER_NAME_SIZE>> recs;
+    std::vector<std::array<char, LOGGER_TYPE_SIZE>> recs;
     std::string error;
     std::vector<int> rcs = ParseFile(
         std::string(c.line) + "\n", recs,
-        [](std::array<char, LOGGER_NAME_SIZE>* r, char** f, const int* col, int n,
-           std::array<char, LOGGER_NAME_SIZE>* first) {
+        [](std::array<char, LOGGER_TYPE_SIZE>* r, char** f, const int* col, int n,
+           std::array<char, LOGGER_TYPE_SIZE>* first) {
           return cfg_ParseLoggerLine(r->data(), f, col, n, first->data());
         },
         &error);

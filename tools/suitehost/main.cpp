@@ -4,7 +4,8 @@
 // request every scan period and shows the published tables live, with the alarms received on
 // "xalarms" and the error table. Keys: r reconfigure, i initialise values, c reset counters,
 // + / - set point (first AO channel) up / down by 1, t toggle the first DO channel, s stop the
-// scanners, q quit. At exit the scanners are stopped and the host's folders removed.
+// scanners, q quit. While it runs it also answers the server's requests on the suite's pipe
+// (the stand-in server). At exit the scanners are stopped and the host's folders removed.
 #include "framework/chan/alarm.h"
 #include "framework/chan/values.h"
 #include "framework/cmd/cmd.h"
@@ -13,6 +14,7 @@
 #include "tools/dovusim/dovusim_client.h"
 #include "tools/suitehost/hostdesc.h"
 #include "tools/suitestub/peers.h"
+#include "tools/suitestub/server.h"
 
 #include <cerrno>
 #include <chrono>
@@ -261,6 +263,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   peer_StartAlarm();
+  // The server's requests: a second host on the same run folder finds the pipe taken and goes on
+  // without it.
+  if (srvstub_Start(d.suite, SrvStubOptions()) != 0)
+    fprintf(stderr, "suitehost: the server's pipe is not served (error %d)\n", errno);
   cmd_InstallHandler([](CommandCode) {});
 
   std::vector<DovusimProcess> sims;
@@ -363,6 +369,7 @@ int main(int argc, char** argv) {
   }
   for (DovusimProcess& p : sims) dovusim_Stop(&p);
   cmd_RemoveHandler();
+  srvstub_Stop();
   peer_StopAll();
   suite_Clear();
   if (logFd >= 0) close(logFd);

@@ -1,0 +1,318 @@
+#include "platform/pipe.h"
+
+#include "platform/clock.h"
+#include "platform/objname.h"
+#include "platform/security.h"
+#include "platform/sysinfo.h"
+#include "platform/winerr.h"
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+struct OsPipeListener {
+  int fd = -1;
+  std::string file;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+namespace {
+
+bool fold_equal(const char* a, const char* b, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool host_is_local(const char* host, size_t n) {
+  if (n == 1 && host[0] == '.') return true;
+  if (n == 9 && fold_equal(host, "localhost", 9)) return true;
+  if (n == 9 && memcmp(host, "127.0.0.1", 9) == 0) return true;
+  char name[OS_COMPUTER_NAME_MAX + 1];
+  OsErrorKeeper keep;
+  if (os_ComputerName(name) != 0) return false;
+  return n == strlen(name) && fold_equal(host, name, n);
+}
+
+int make_addr(const std::string& file, struct sockaddr_un* sa, socklen_t* len) {
+  memset(sa, 0, sizeof *sa);
+  sa->sun_family = AF_UNIX;
+  if (file.size() >= sizeof sa->sun_path) return os_Fail(winerr::FILENAME_EXCED_RANGE);
+  memcpy(sa->sun_path, file.c_str(), file.size() + 1);
+  *len = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + file.size() + 1);
+  return 0;
+}
+
+// Milliseconds left of a wait that began at start, for poll: -1 without limit, 0 when over.
+int remaining(uint64_t start, uint32_t timeout_ms) {
+  if (timeout_ms == OS_PIPE_WAIT_FOREVER) return -1;
+  uint64_t spent = os_TickCount64() - start;
+  if (spent >= timeout_ms) return 0;
+  return static_cast<int>(timeout_ms - spent);
+}
+
+// Waits for events on fd until the deadline: 1 when they came, 0 on time-out, -1 with errno.
+int wait_for(int fd, short events, uint64_t start, uint32_t timeout_ms, short* revents) {
+  for (;;) {
+    int wait = remaining(start, timeout_ms);
+    struct pollfd p = {fd, events, 0};
+    int rc = poll(&p, 1, wait);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (rc > 0) {
+      if (revents) *revents = p.revents;
+      return 1;
+    }
+    if (wait == 0) return 0;
+  }
+}
+
+// A socket file is live while someone listens on it; a stale one refuses connections.
+bool is_live(const struct sockaddr_un& sa, socklen_t len) {
+  int probe = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (probe < 0) return true;  // cannot tell: do not remove it
+  int rc = connect(probe, reinterpret_cast<const struct sockaddr*>(&sa), len);
+  int e = errno;
+  close(probe);
+  return rc == 0 || (e != ECONNREFUSED && e != ENOENT);
+}
+
+}  // namespace
+
+int os_PipeFile(const char* path, bool make_parents, std::string* out) {
+  if (!path || path[0] != '\\' || path[1] != '\\') return os_Fail(winerr::INVALID_NAME);
+  const char* host = path + 2;
+  const char* end = strchr(host, '\\');
+  if (!end || end == host) return os_Fail(winerr::INVALID_NAME);
+  if (!fold_equal(end, "\\pipe\\", 6) || end[6] == '\0') return os_Fail(winerr::INVALID_NAME);
+  // A local socket cannot reach another computer's pipe.
+  if (!host_is_local(host, static_cast<size_t>(end - host))) return os_Fail(winerr::BAD_NETPATH);
+  std::string file;
+  if (os_ObjectPath(end + 6, "pipe", make_parents, &file) != 0) return -1;
+  if (file.size() >= sizeof(((struct sockaddr_un*)nullptr)->sun_path))
+    return os_Fail(winerr::FILENAME_EXCED_RANGE);
+  *out = file;
+  return 0;
+}
+
+int os_PipeCheckPeer(int fd) {
+  struct ucred cred = {};
+  socklen_t len = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+    return os_Fail(winerr::INVALID_HANDLE);
+  if (cred.uid == 0 || cred.uid == geteuid()) return 0;
+  const OsSecurity* sec = os_SharedSecurity();
+  if (!sec) return os_Fail(winerr::ACCESS_DENIED);
+  if (cred.gid == sec->gid) return 0;
+  std::vector<gid_t> groups(64);
+  for (;;) {
+    len = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len) == 0) break;
+    if (errno != ERANGE || groups.size() >= 65536) return os_Fail(winerr::ACCESS_DENIED);
+    groups.resize(len / sizeof(gid_t) > groups.size() ? len / sizeof(gid_t) : groups.size() * 2);
+  }
+  for (size_t i = 0; i < len / sizeof(gid_t); ++i)
+    if (groups[i] == sec->gid) return 0;
+  return os_Fail(winerr::ACCESS_DENIED);
+}
+
+// --- Client -----------------------------------------------------------------------------------
+
+int os_PipeOpen(const char* path) {
+  std::string file;
+  if (os_PipeFile(path, false, &file) != 0) return -1;
+  struct sockaddr_un sa;
+  socklen_t len = 0;
+  if (make_addr(file, &sa, &len) != 0) return -1;
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return os_FailErrno(errno);
+  // Without blocking: a full backlog means every instance is busy, and there is no waiting
+  // for a free one.
+  int rc;
+  do {
+    rc = connect(fd, reinterpret_cast<struct sockaddr*>(&sa), len);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    int e = errno;
+    close(fd);
+    switch (e) {
+      case ENOENT:
+      case ECONNREFUSED: return os_Fail(winerr::FILE_NOT_FOUND);
+      case EAGAIN: return os_Fail(winerr::PIPE_BUSY);
+      case EPROTOTYPE: return os_Fail(winerr::BAD_PIPE);
+      default: return os_FailErrno(e);
+    }
+  }
+  if (os_PipeCheckPeer(fd) != 0) {
+    OsErrorKeeper keep;
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int os_PipeCheckMessageMode(int fd) {
+  int type = 0;
+  socklen_t len = sizeof type;
+  if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_SEQPACKET)
+    return os_Fail(winerr::BAD_PIPE);
+  return 0;
+}
+
+int os_PipeTransact(int fd, const void* request, uint32_t n, void* reply, uint32_t size,
+                    uint32_t* got, uint32_t timeout_ms) {
+  if (got) *got = 0;
+  if (fd < 0) return os_Fail(winerr::INVALID_HANDLE);
+  uint64_t start = os_TickCount64();
+  for (;;) {
+    ssize_t sent = send(fd, request, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent >= 0) break;
+    if (errno == EINTR) continue;
+    if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN)
+      return os_Fail(winerr::BROKEN_PIPE);
+    if (errno != EAGAIN) return os_FailErrno(errno);
+    int rc = wait_for(fd, POLLOUT, start, timeout_ms, nullptr);
+    if (rc < 0) return os_FailErrno(errno);
+    if (rc == 0) return os_Fail(winerr::TIMEOUT);
+  }
+  for (;;) {
+    short revents = 0;
+    int rc = wait_for(fd, POLLIN | POLLRDHUP, start, timeout_ms, &revents);
+    if (rc < 0) return os_FailErrno(errno);
+    if (rc == 0) return os_Fail(winerr::TIMEOUT);
+    struct iovec iov = {reply, size};
+    struct msghdr msg = {};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    ssize_t r = recvmsg(fd, &msg, MSG_DONTWAIT);
+    if (r < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      if (errno == ECONNRESET || errno == ENOTCONN) return os_Fail(winerr::BROKEN_PIPE);
+      return os_FailErrno(errno);
+    }
+    if (msg.msg_flags & MSG_TRUNC) {
+      // The kernel has dropped the rest of the message; nothing of it is read later.
+      if (got) *got = size;
+      return os_Fail(winerr::MORE_DATA);
+    }
+    if (r == 0) {
+      // Zero bytes are either an empty message or the server's hang-up: only after a hang-up
+      // does the socket report it.
+      struct pollfd p = {fd, POLLRDHUP, 0};
+      if (poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLRDHUP)))
+        return os_Fail(winerr::BROKEN_PIPE);
+    }
+    if (got) *got = static_cast<uint32_t>(r);
+    return 0;
+  }
+}
+
+void os_PipeClose(int fd) {
+  if (fd < 0) return;
+  OsErrorKeeper keep;
+  close(fd);
+}
+
+// --- Server -----------------------------------------------------------------------------------
+
+OsPipeListener* os_PipeListen(const char* path, int instances) {
+  std::string file;
+  if (os_PipeFile(path, true, &file) != 0) return nullptr;
+  struct sockaddr_un sa;
+  socklen_t len = 0;
+  if (make_addr(file, &sa, &len) != 0) return nullptr;
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    os_FailErrno(errno);
+    return nullptr;
+  }
+  int rc = bind(fd, reinterpret_cast<struct sockaddr*>(&sa), len);
+  if (rc != 0 && errno == EADDRINUSE) {
+    if (is_live(sa, len)) {
+      close(fd);
+      os_Fail(winerr::ALREADY_EXISTS);
+      return nullptr;
+    }
+    unlink(file.c_str());
+    rc = bind(fd, reinterpret_cast<struct sockaddr*>(&sa), len);
+    if (rc != 0 && errno == EADDRINUSE) {  // another server won the race for the name
+      close(fd);
+      os_Fail(winerr::ALREADY_EXISTS);
+      return nullptr;
+    }
+  }
+  if (rc != 0) {
+    int e = errno;
+    close(fd);
+    os_FailErrno(e);
+    return nullptr;
+  }
+  struct stat st = {};
+  int failed = os_ApplySecurityPath(file.c_str(), false);
+  if (failed == 0 && (lstat(file.c_str(), &st) != 0 || listen(fd, instances < 0 ? 0 : instances) != 0))
+    failed = os_FailErrno(errno);
+  if (failed != 0) {
+    OsErrorKeeper keep;
+    unlink(file.c_str());
+    close(fd);
+    return nullptr;
+  }
+  OsPipeListener* l = new OsPipeListener;
+  l->fd = fd;
+  l->file = file;
+  l->dev = st.st_dev;
+  l->ino = st.st_ino;
+  return l;
+}
+
+int os_PipeAccept(OsPipeListener* l, uint32_t timeout_ms) {
+  if (!l) return os_Fail(winerr::INVALID_HANDLE);
+  uint64_t start = os_TickCount64();
+  for (;;) {
+    int rc = wait_for(l->fd, POLLIN, start, timeout_ms, nullptr);
+    if (rc < 0) return os_FailErrno(errno);
+    if (rc == 0) return os_Fail(winerr::TIMEOUT);
+    int fd = accept4(l->fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+      return os_FailErrno(errno);
+    }
+    // Blocking again: the server side reads and writes with its own waits.
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    if (os_PipeCheckPeer(fd) != 0) {
+      OsErrorKeeper keep;
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+}
+
+int os_PipeListenerFd(const OsPipeListener* l) { return l ? l->fd : -1; }
+
+void os_PipeListenerClose(OsPipeListener* l) {
+  if (!l) return;
+  OsErrorKeeper keep;
+  // Only the own socket file: a later server may have replaced a name given up meanwhile.
+  struct stat st = {};
+  if (lstat(l->file.c_str(), &st) == 0 && st.st_dev == l->dev && st.st_ino == l->ino)
+    unlink(l->file.c_str());
+  close(l->fd);
+  delete l;
+}

@@ -1,0 +1,124 @@
+// Helper process for the server client's tests: the stand-in server in a process of its own,
+// serving the standard suite on the test's pipe. Options: --mailslots (the Windows 9x form too),
+// --busy (never accepts, least backlog), --no-suite (no sections: values cannot be read).
+// It says "ready" (or "error N") and then takes one command per line on stdin:
+//   rule PREFIX ACTION TIMES DELAY REPLY   add a rule (PREFIX, REPLY in hex, "-" for empty,
+//                                          REPLY "default" for the usual answer)
+//   clear | reset                          drop the rules | forget log and counters
+//   log                                    "log N", then per request "CONN PID TID HEX"
+//   stats                                  "stats ACCEPTED REFUSED MAX_IN_FLIGHT SERVED"
+//   chunks                                 "chunks N", then "FIRST COMPLETE SIZES ACKS" per reply
+//                                          (SIZES comma-separated, ACKS hex comma-separated)
+//   quit                                   stop and exit 0
+#include "../suite_fixture.h"
+
+#include "tools/suitestub/server.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+std::string hex(const std::string& s) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out.empty() ? "-" : out;
+}
+
+std::string unhex(const std::string& s) {
+  std::string out;
+  if (s == "-") return out;
+  for (size_t i = 0; i + 1 < s.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(s.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  SrvStubOptions o;
+  bool suite = true;
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--mailslots") == 0) o.mailslots = true;
+    if (strcmp(argv[i], "--busy") == 0) o.accepting = false;
+    if (strcmp(argv[i], "--no-suite") == 0) suite = false;
+  }
+  SuiteDesc d = suite_StandardDesc();
+  if (suite) {
+    suite_Clear();
+    if (suite_Create(d) != 0) {
+      printf("error %d\n", errno);
+      return 1;
+    }
+  }
+  if (srvstub_Start(d, o) != 0) {
+    printf("error %d\n", errno);
+    return 1;
+  }
+  printf("ready\n");
+  fflush(stdout);
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::string cmd;
+    in >> cmd;
+    if (cmd == "rule") {
+      std::string prefix, reply;
+      int action = 0, times = -1;
+      uint32_t delay = 0;
+      in >> prefix >> action >> times >> delay >> reply;
+      SrvStubRule r;
+      r.prefix = unhex(prefix);
+      r.action = static_cast<SrvStubAction>(action);
+      r.times = times;
+      r.delay_ms = delay;
+      if (reply == "default")
+        r.use_default = true;
+      else
+        r.reply = unhex(reply);
+      srvstub_AddRule(r);
+      printf("ok\n");
+    } else if (cmd == "clear") {
+      srvstub_ClearRules();
+      printf("ok\n");
+    } else if (cmd == "reset") {
+      srvstub_Reset();
+      printf("ok\n");
+    } else if (cmd == "log") {
+      auto log = srvstub_Log();
+      printf("log %zu\n", log.size());
+      for (const SrvStubRequest& r : log)
+        printf("%u %u %u %s\n", r.connection, r.pid, r.tid, hex(r.bytes).c_str());
+    } else if (cmd == "stats") {
+      SrvStubStats s = srvstub_Stats();
+      printf("stats %u %u %u %u\n", s.accepted, s.refused, s.max_in_flight, s.served);
+    } else if (cmd == "chunks") {
+      auto chunks = srvstub_Chunks();
+      printf("chunks %zu\n", chunks.size());
+      for (const SrvStubChunks& c : chunks) {
+        std::string sizes, acks;
+        for (uint32_t n : c.data_sizes) sizes += (sizes.empty() ? "" : ",") + std::to_string(n);
+        for (const std::string& a : c.acks) acks += (acks.empty() ? "" : ",") + hex(a);
+        printf("%u %d %s %s\n", c.first_size, c.complete ? 1 : 0, sizes.empty() ? "-" : sizes.c_str(),
+               acks.empty() ? "-" : acks.c_str());
+      }
+    } else if (cmd == "quit") {
+      break;
+    } else {
+      printf("unknown\n");
+    }
+    fflush(stdout);
+  }
+  srvstub_Stop();
+  if (suite) suite_Clear();
+  return 0;
+}
