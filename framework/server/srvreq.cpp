@@ -111,7 +111,8 @@ void put(char* field, size_t size, std::string_view src, size_t max = SIZE_MAX) 
   size_t n = src.size();
   if (n > max) n = max;
   if (n > size - 1) n = size - 1;
-  memcpy(field, src.data(), n);
+  // A field the entry does not have is an empty view without storage.
+  if (n) memcpy(field, src.data(), n);
   field[n] = 0;
 }
 

@@ -494,6 +494,12 @@ TEST_F(ServerRequestsWithServer, ListReplies) {
   EXPECT_EQ(li[0].fourth, 4000000000u);
   EXPECT_EQ(std::string(li[0].text), std::string(254, 'L'));
   EXPECT_EQ(std::string(li[1].text), std::string(30, 's'));
+  // An entry that ends before its text fields gets an empty text.
+  stand_.Rule("TL,", kReply, req_Text("1,three,0,0,0,7"), 1);
+  memset(li, 0x55, sizeof li);
+  ASSERT_EQ(srv_GetLoggerItems(nullptr, "*,1", li, 1), 1);
+  EXPECT_STREQ(li[0].name, "three");
+  EXPECT_STREQ(li[0].text, "");
   ProcessorItem pi[1] = {};
   stand_.Rule("TP,", kReply, req_Text("1,300,2,short,long,extra,more"), 1);
   ASSERT_EQ(srv_GetProcessorItems(nullptr, "1", pi, 1), 1);
