@@ -232,7 +232,9 @@ int list_request(const char* location, const char* code, size_t request_size, co
   uint32_t got = 0;
   int rc = call(location, request, reply.data(), kListReply, &got);
   if (rc == -1 && unanswered) *unanswered = true;
-  if (rc <= 0) return rc;
+  // Only -1 is a failure and 0 an empty list: any other leading number is followed by entries
+  // (a reply such as "-112" without them fails as a reply without data).
+  if (rc == -1 || rc == 0) return rc;
   return parse_list(reply.data(), got, min, max, records, capacity, fill);
 }
 

@@ -494,6 +494,13 @@ TEST_F(ServerRequestsWithServer, ListReplies) {
   EXPECT_EQ(li[0].fourth, 4000000000u);
   EXPECT_EQ(std::string(li[0].text), std::string(254, 'L'));
   EXPECT_EQ(std::string(li[1].text), std::string(30, 's'));
+  // A leading number below -1 is no failure code of its own: what follows it is parsed.
+  stand_.Rule("IE,", kReply, req_Text("-112"), 1);
+  EXPECT_EQ(srv_GetDevices(nullptr, "*,2", d, 2), -1);
+  EXPECT_EQ(errno, 13);
+  stand_.Rule("IE,", kReply, req_Text("-3,a,1,P,ID,AI:1,,,,"), 1);
+  EXPECT_EQ(srv_GetDevices(nullptr, "*,2", d, 2), 1);
+  EXPECT_STREQ(d[0].name, "a");
   // An entry that ends before its text fields gets an empty text.
   stand_.Rule("TL,", kReply, req_Text("1,three,0,0,0,7"), 1);
   memset(li, 0x55, sizeof li);
