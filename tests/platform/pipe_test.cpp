@@ -247,7 +247,6 @@ TEST(Pipe, PeersOfAnotherUser) {
   chmod(os_RunDir().c_str(), 0711);
   const std::string file = file_of("tp");
   const std::string dir = file.substr(0, file.rfind('/'));
-  ASSERT_EQ(chown(dir.c_str(), 65534, 65533), 0);
   chmod(dir.c_str(), 0755);
   const std::string setpriv = "/usr/bin/setpriv";
   const std::string helper = test_BinPath("pipe_helper");
@@ -264,8 +263,11 @@ TEST(Pipe, PeersOfAnotherUser) {
   for (const Server& c : servers) {
     std::vector<std::string> a = c.ids;
     a.insert(a.end(), {helper, "listen", file});
+    ASSERT_EQ(chown(dir.c_str(), 65534, 65533), 0);
     test_Child srv = test_SpawnChild(setpriv, a);
     ASSERT_EQ(test_ReadLine(srv), "ready");
+    // The server's socket is made; the client takes a folder only from root or itself.
+    ASSERT_EQ(chown(dir.c_str(), 0, 0), 0);
     int fd = os_PipeOpen(kPath);
     if (c.accepted) {
       ASSERT_GE(fd, 0) << a[1] << " " << a[2];
