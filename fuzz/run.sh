@@ -8,8 +8,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 dir=$root/build/fuzz
-jobs=$(nproc)
-build_jobs=${DOVU_FUZZ_BUILD_JOBS:-$jobs}
+jobs=${DOVU_FUZZ_JOBS:-$(nproc)}   # targets run side by side
+build_jobs=${DOVU_FUZZ_BUILD_JOBS:-$(nproc)}
 symbolizer=$(command -v llvm-symbolizer-19 || command -v llvm-symbolizer || true)
 [ -n "$symbolizer" ] && export ASAN_SYMBOLIZER_PATH=$symbolizer
 
