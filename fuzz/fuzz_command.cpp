@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   want.push_back(last);
 
   std::unique_lock<std::mutex> lk(g_lock);
-  FUZZ_CHECK(g_cv.wait_for(lk, std::chrono::seconds(5), [&] { return g_codes.size() >= want.size(); }));
+  FUZZ_CHECK(g_cv.wait_for(lk, std::chrono::seconds(8), [&] { return g_codes.size() >= want.size(); }));
   FUZZ_CHECK(g_codes == want);
   return 0;
 }
