@@ -149,6 +149,26 @@ class ScannerE2e : public ::testing::Test {
       }
     }
   }
+  // Requests scans until one fails and returns its report. A failed scan's re-initialisation
+  // first marks the device busy under the device table's lock, which this test holds meanwhile:
+  // the report stays to be read however slowly the test runs, while scans of packets queued
+  // before the fault (they succeed) do not need that lock. whileHeld runs before it is given back.
+  std::string ReportOfAFailingScan(pid_t pid, const std::function<void()>& whileHeld = {}) {
+    void* devices = suite_Section("kt_device");
+    EXPECT_NE(devices, nullptr);
+    EXPECT_EQ(shm_Lock(devices), 0);
+    std::string seen;
+    EXPECT_TRUE(WaitFor([&] {
+      seen = ErrorText();
+      if (!seen.empty()) return true;
+      cmd_Send(uint32_t(pid), CMD_SCAN);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      return false;
+    }, 5000)) << "no scan failed";
+    if (whileHeld) whileHeld();
+    EXPECT_EQ(shm_Unlock(devices), 0);
+    return seen;
+  }
   pid_t StartScanner() {
     pid_t pid = Spawn(Scanner(), {"3"});
     EXPECT_TRUE(WaitFor([&] {
@@ -270,13 +290,7 @@ TEST_F(ScannerE2e, SilentControllerIsReportedRetriedAndRecoveredFrom) {
   StartSim();
   pid_t pid = StartScanner();
   Sim("silent on");
-  // As above: the scan's report is held until this test has read it.
-  void* ai = suite_Section("kt_AI");
-  ASSERT_NE(ai, nullptr);
-  ASSERT_EQ(shm_Lock(ai), 0);
-  ASSERT_EQ(cmd_Send(uint32_t(pid), CMD_SCAN), 0);
-  EXPECT_TRUE(WaitFor([&] { return ErrorText() == "CAN'T SCAN DEVICE -1460"; }, 5000)) << ErrorText();
-  ASSERT_EQ(shm_Unlock(ai), 0);
+  EXPECT_EQ(ReportOfAFailingScan(pid), "CAN'T SCAN DEVICE -1460");
   EXPECT_TRUE(WaitFor([&] { return ErrorText() == "CAN'T INITIALISE DEVICE -1460"; }, 10000)) << ErrorText();
   ChannelTableHeader h;
   ASSERT_TRUE(suite_ReadHeader("AI", &h));
@@ -296,17 +310,10 @@ TEST_F(ScannerE2e, CorruptPacketFailsTheScanAndTheDeviceIsReinitialised) {
   Build(kDesc);
   StartSim();
   pid_t pid = StartScanner();
-  Sim("corrupt 1");
-  // The re-initialisation begins by invalidating the AI table, which waits here for its lock:
-  // the scan's report stays to be read, however slowly this test runs.
-  void* ai = suite_Section("kt_AI");
-  ASSERT_NE(ai, nullptr);
-  ASSERT_EQ(shm_Lock(ai), 0);
-  ASSERT_EQ(cmd_Send(uint32_t(pid), CMD_SCAN), 0);
-  EXPECT_TRUE(WaitFor([&] { return !ErrorText().empty(); }, 5000));
-  std::string seen = ErrorText();
-  ASSERT_EQ(shm_Unlock(ai), 0);
-  EXPECT_EQ(seen.rfind("CAN'T SCAN DEVICE -", 0), 0u) << seen;
+  // Every packet from now on: the scans first read through what was queued before.
+  Sim("corrupt 1000000");
+  std::string seen = ReportOfAFailingScan(pid, [&] { Sim("corrupt 0"); });
+  EXPECT_EQ(seen, "CAN'T SCAN DEVICE -0023");  // framing: a CRC error
   EXPECT_TRUE(WaitFor([&] { return ErrorText().empty() && Device().busy == 0; }, 10000)) << ErrorText();
   EXPECT_EQ(State("AI", 0) & 0x20, 0u);
   ASSERT_EQ(cmd_Send(uint32_t(pid), CMD_STOP), 0);

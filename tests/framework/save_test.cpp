@@ -129,12 +129,15 @@ TEST(SavedValues, Failures) {
                            cfg_Record(2, "C", true)};
   uint32_t vals[3] = {1, 2, 3};
 
-  // Missing .bin: outputs untouched, 2.
+  // Missing .bin: outputs untouched, 2, and said so to a caller that copies them on.
   uint32_t out[3] = {7, 7, 7};
   errno = 0;
   EXPECT_EQ(sv_Read(kFolder, 2, recs, 3, 0, out), -1);
   EXPECT_EQ(errno, 2);
   EXPECT_EQ(out[0], 7u);
+  int written = 1;
+  EXPECT_EQ(sv_ReadInto(kFolder, 2, recs, 3, 0, out, &written), -1);
+  EXPECT_EQ(written, 0);
 
   // A file one record and a half long: the first output kept, the others 0, a definite code.
   sv_WriteRaw("ao", "[(b'A', 11), (b'B', 22)]", false);
@@ -147,6 +150,9 @@ TEST(SavedValues, Failures) {
     EXPECT_EQ(os_GetLastError(), 38u);
     EXPECT_EQ(part[0], 11u);
     EXPECT_EQ(part[1], 0u);
+    int touched = 0;
+    EXPECT_EQ(sv_ReadInto(kFolder, 2, recs, 3, by_tag, part, &touched), -1);
+    EXPECT_EQ(touched, 1);  // the outputs were zeroed and partly read
   }
 
   // Folder names that are not one plain name never reach the file system.

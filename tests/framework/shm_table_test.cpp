@@ -608,7 +608,9 @@ void* foreign_table(const char* name, const std::string& bytes) {
   test_WriteFile(dir + "/" + name, bytes);
   bool existed = false;
   std::string mutex = std::string("Global\\") + shm_MutexName(name);
-  if (!os_MutexCreate(mutex.c_str(), sys_SharedSecurity()->descriptor, &existed)) return nullptr;
+  OsMutex* m = os_MutexCreate(mutex.c_str(), sys_SharedSecurity()->descriptor, &existed);
+  if (!m) return nullptr;
+  os_MutexClose(m);  // the mutex stays under its name; the lock opens it again by that name
   void* b = shm_Open(name);
   return b == kShmFailed ? nullptr : b;
 }

@@ -179,47 +179,59 @@ TEST_F(DovuSim, SilentAndOnDemand) {
   Packet();
   Packet();
   EXPECT_TRUE(Read(1, 100).empty());
-  // A delayed packet is not there before its time.
+  // A delayed packet is not there before its time (bounded from below only: a loaded machine
+  // delays the reader, never the packet's own delay).
   Ctl("delay 300");
+  auto sent = std::chrono::steady_clock::now();
   Ctl("send");
-  EXPECT_TRUE(Read(1, 150).empty());
   Packet();
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(300));
 }
 
 TEST_F(DovuSim, SplitsAndCorruptsPackets) {
   Start({"--port", "COM3", "--on-demand"});
+  // Arrival times are only bounded from below: a loaded machine delays the reader, never the
+  // line's own gaps.
+  using Clock = std::chrono::steady_clock;
+  auto since = [](Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+  };
   Ctl("split 10 200");
+  Clock::time_point sent = Clock::now();
   Ctl("send");
-  EXPECT_EQ(Read(DOVU_PACKET_SIZE, 100).size(), 10u);
-  EXPECT_EQ(Read(14, 2000).size(), 14u);
+  EXPECT_EQ(Read(10, 5000).size(), 10u);
+  EXPECT_EQ(Read(1, 5000).size(), 1u);
+  EXPECT_GE(since(sent), 200) << "the second piece came without its gap";
+  EXPECT_EQ(Read(13, 5000).size(), 13u);
 
   // Held until a command frame arrives: the misaligned line after a purge.
   Ctl("split 10 cmd");
   Ctl("send");
-  EXPECT_EQ(Read(DOVU_PACKET_SIZE, 300).size(), 10u);
+  EXPECT_EQ(Read(10, 5000).size(), 10u);
+  EXPECT_TRUE(Read(1, 300).empty());
   uint8_t frame[4] = {0x01, 0xA2, 0, 0};
   uint32_t written;
   ASSERT_EQ(os_PortWrite(port, frame, 4, 1000, &written), 0);
-  EXPECT_EQ(Read(14, 2000).size(), 14u);
+  EXPECT_EQ(Read(14, 5000).size(), 14u);
 
-  // Paced bytes trickle in as on a real line.
+  // Paced bytes trickle in as on a real line: 24 bytes take 23 byte times at least.
   Ctl("byteus 3000");
+  sent = Clock::now();
   Ctl("send");
-  size_t early = Read(DOVU_PACKET_SIZE, 20).size();
-  EXPECT_LT(early, DOVU_PACKET_SIZE);
-  EXPECT_EQ(Read(uint32_t(DOVU_PACKET_SIZE - early), 2000).size(), DOVU_PACKET_SIZE - early);
+  EXPECT_EQ(Read(DOVU_PACKET_SIZE, 5000).size(), DOVU_PACKET_SIZE);
+  EXPECT_GE(since(sent), 23 * 3);
   // Back to back, the next packet's first byte comes a byte's time after the last one, never
   // with it: the line carries no more than its rate.
   Ctl("byteus 30000");
+  sent = Clock::now();
   Ctl("send 2");
-  EXPECT_EQ(Read(DOVU_PACKET_SIZE, 3000).size(), DOVU_PACKET_SIZE);
-  EXPECT_TRUE(Read(1, 5).empty());
-  EXPECT_EQ(Read(DOVU_PACKET_SIZE, 3000).size(), DOVU_PACKET_SIZE);
+  EXPECT_EQ(Read(2 * DOVU_PACKET_SIZE, 10000).size(), 2 * DOVU_PACKET_SIZE);
+  EXPECT_GE(since(sent), (2 * DOVU_PACKET_SIZE - 1) * 30);
   Ctl("byteus 0");
 
   Ctl("corrupt 1");
   Ctl("send 2");
-  std::vector<uint8_t> bad = Read(DOVU_PACKET_SIZE, 2000);
+  std::vector<uint8_t> bad = Read(DOVU_PACKET_SIZE, 5000);
   ASSERT_EQ(bad.size(), DOVU_PACKET_SIZE);
   EXPECT_FALSE(dovu_FramingOk(bad.data(), bad.size()));
   Packet();  // the next one is sound again
