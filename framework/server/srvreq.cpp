@@ -708,8 +708,8 @@ int srv_SuspendLoggers(const char* location) {
   if (!srv_LoggerReconfigureEnabled(location)) return 0;
   g_suspended_count = 0;
   int n = srv_CountLoggers(location);
-  if (n < 0) return -1;
-  if (n == 0) return 0;  // nothing to suspend
+  if (n < 0) return n == -1 ? -1 : os_Fail(winerr::INVALID_DATA);  // no count
+  if (n == 0) return 0;                                              // nothing to suspend
   if (n > SRV_SUSPEND_MAX) return os_Fail(winerr::BUFFER_OVERFLOW);
   char selector[24];
   snprintf(selector, sizeof selector, "*,%d", n);

@@ -85,8 +85,9 @@ int srv_CountLoggers(const char* location);
 // (1-based), any other text for the entry of that print name or of a name whose first five
 // characters are the selector's (any case). The records filled, at most capacity (further
 // entries are ignored); 0 for none; -1 when the request fails or an entry has too few fields
-// (13; the records filled before stay). From a text file: -2 for a rejected line, with the error
-// text in txt_GetError().
+// (13; the records filled before stay). From a text file: -2 for a rejected line; the file then
+// stays open in this thread's directory reader, so that txt_GetError() shows the marked line, until
+// txt_Close.
 int srv_GetProcessors(const char* location, const char* selector, ProcessorInfo* records,
                       int capacity);
 int srv_GetDevices(const char* location, const char* selector, DeviceInfo* records, int capacity);

@@ -189,6 +189,8 @@ R* twice(int n) {
 
 // A failed list: -1, with 13 for a rejected line of a text file (its own result is -2).
 int list_failed(int rc) { return rc == -2 ? os_Fail(winerr::INVALID_DATA) : -1; }
+// A failed count: -1 as the request left it; a negative count from the server is no count (13).
+int count_failed(int rc) { return rc == -1 ? -1 : os_Fail(winerr::INVALID_DATA); }
 
 }  // namespace
 
@@ -307,7 +309,7 @@ int srv_ListTables(const char* location, char* text, size_t size) {
   char selector[24];
 
   int nd = srv_CountDevices(location);
-  if (nd < 0) return -1;
+  if (nd < 0) return count_failed(nd);
   DeviceInfo* devices = nullptr;
   int got_devices = 0, kept_devices = 0;
   if (nd > 0) {
@@ -324,7 +326,7 @@ int srv_ListTables(const char* location, char* text, size_t size) {
   int np = srv_CountProcessors(location);
   if (np < 0) {
     free(devices);
-    return -1;
+    return count_failed(np);
   }
   ProcessorInfo* processors = nullptr;
   int got_processors = 0, kept_processors = 0;

@@ -681,6 +681,9 @@ TEST_F(ServerRequestsWithServer, LoggerSuspensionAroundTheCommands) {
   // More loggers than the list holds, or a failed list: the command is not sent.
   stand_.Rule("QL", kReply, req_Text("2001"), 1);
   EXPECT_EQ(srv_ControlProcessor(nullptr, 'C', "ALARM"), -1);
+  stand_.Rule("QL", kReply, req_Text("-3"), 1);
+  EXPECT_EQ(srv_ControlProcessor(nullptr, 'C', "ALARM"), -1);
+  EXPECT_EQ(errno, 13);
   stand_.Rule("TL,", kReply, req_Text("-1,8"), 1);
   EXPECT_EQ(srv_ControlProcessor(nullptr, 'C', "ALARM"), -1);
   EXPECT_EQ(errno, 8);
@@ -761,7 +764,10 @@ TEST_F(ServerRequestsWithServer, Windows9xChunkedListReply) {
   EXPECT_EQ(log[0].connection, 0u);
   EXPECT_EQ(log[0].bytes, req_Text("TP,*,200"));
   EXPECT_EQ(log[0].pid, os_ProcessId());
-  auto chunks = nine.Chunks();
+  // The stand-in logs the transfer once it read the last acknowledgement, which may be after
+  // the client returned.
+  std::vector<StandChunks> chunks;
+  for (int i = 0; i < 1000 && (chunks = nine.Chunks()).empty(); ++i) usleep(10000);
   ASSERT_EQ(chunks.size(), 1u);
   EXPECT_TRUE(chunks[0].complete);
   EXPECT_GE(chunks[0].sizes.size(), 3u);

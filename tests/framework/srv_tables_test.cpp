@@ -388,7 +388,12 @@ TEST_F(SrvTables, ListFromTheServer) {
                 processors);
   EXPECT_EQ(rc, 16);
 
-  // A failed list request from the server (a reply that breaks the rules) fails the list.
+  // A negative count is no count; a failed list request (a reply that breaks the rules) fails
+  // the list too.
+  stand.Rule("QP,", kReply, std::string("-5") + '\0', 1);
+  EXPECT_EQ(List(nullptr, &rc), "<untouched>");
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(errno, 13);
   stand.Rule("IE,", kReply, std::string("1,a,1") + '\0', 1);
   EXPECT_EQ(List(nullptr, &rc), "<untouched>");
   EXPECT_EQ(rc, -1);
