@@ -6,6 +6,7 @@
 #include "platform/objname.h"
 #include "platform/section.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -35,9 +36,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::string path;
   if (os_ObjectPath(name.c_str(), sub, false, &path) != 0) {
-    // Refused: empty, or an empty step.
+    // Refused: empty, an empty step, or a step whose escaped form is too long for a file name
+    // (206, from the check of the folders on the way).
     FUZZ_CHECK(name.empty() || name.front() == '\\' || name.back() == '\\' ||
-               name.find("\\\\") != std::string::npos);
+               name.find("\\\\") != std::string::npos || errno == 206);
     return 0;
   }
   std::string base = os_RunDir() + (sub ? std::string("/") + sub : std::string());

@@ -121,10 +121,18 @@ void text_round_trip(const StructsType* type, const char* path, const void* data
   // Compared as text: a decoded Boolean byte of 0x41 prints "True" and parses as 1.
   if (set_text(type, path, text, other)) {
     char* again = structs_ItemToText(type, path, other, "fz_text");
-    if (!again || strcmp(again, text) != 0) {
-      fprintf(stderr, "item %s printed as \"%s\" parses to \"%s\"\n", path, text,
-              again ? again : "(none)");
-      fuzz_Fail("an item's text parses back to the same text");
+    FUZZ_CHECK(again != nullptr);
+    // A parse may make a value canonical (a float's -0 is stored as 0): then the canonical
+    // text stays what it is.
+    if (strcmp(again, text) != 0) {
+      char* third = nullptr;
+      if (set_text(type, path, again, other)) third = structs_ItemToText(type, path, other, "fz_text");
+      if (!third || strcmp(third, again) != 0) {
+        fprintf(stderr, "item %s printed as \"%s\" parses to \"%s\", then to \"%s\"\n", path,
+                text, again, third ? third : "(none)");
+        fuzz_Fail("an item's text parses back to the same text");
+      }
+      typed_mem_Release("fz_text", third);
     }
     typed_mem_Release("fz_text", again);
   }
