@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, then configures, builds and runs every test twice: a normal build
-# and one with AddressSanitizer and UndefinedBehaviorSanitizer.
+# and one with AddressSanitizer and UndefinedBehaviorSanitizer; then runs the fuzz targets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -25,4 +25,9 @@ if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
 else
   echo "=== e2e tests as an unprivileged user: skipped (needs root and setpriv)"
 fi
+
+# Every outside input has a libFuzzer target (fuzz/): each runs briefly, all side by side, and
+# any crash, leak, timeout or sanitizer report fails the run.
+echo "=== fuzz targets (${DOVU_FUZZ_SECONDS:-20} s each)"
+bash fuzz/run.sh --all "${DOVU_FUZZ_SECONDS:-20}" || status=1
 exit $status

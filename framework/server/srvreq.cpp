@@ -111,7 +111,8 @@ void put(char* field, size_t size, std::string_view src, size_t max = SIZE_MAX) 
   size_t n = src.size();
   if (n > max) n = max;
   if (n > size - 1) n = size - 1;
-  memcpy(field, src.data(), n);
+  // A field the entry does not have is an empty view without storage.
+  if (n) memcpy(field, src.data(), n);
   field[n] = 0;
 }
 
@@ -231,9 +232,9 @@ int list_request(const char* location, const char* code, size_t request_size, co
   uint32_t got = 0;
   int rc = call(location, request, reply.data(), kListReply, &got);
   if (rc == -1 && unanswered) *unanswered = true;
-  // Any other negative number is no list, and must not read as a text file's rejected line (-2).
-  if (rc < -1) return os_Fail(winerr::INVALID_DATA);
-  if (rc <= 0) return rc;
+  // Only -1 is a failure and 0 an empty list: any other leading number is followed by entries
+  // (a reply such as "-112" without them fails as a reply without data).
+  if (rc == -1 || rc == 0) return rc;
   return parse_list(reply.data(), got, min, max, records, capacity, fill);
 }
 

@@ -492,3 +492,16 @@ int tbl_OutputQueueFlag(const char* code) {
   if (o.what == -1) return -1;
   return o.what == 1 ? o.processor->output_queue : 0;
 }
+
+void shm_DetachDirectoryForTests() {
+  std::lock_guard<std::recursive_mutex> guard(g_lock);
+  for (Directory* d : {&g_devices, &g_processors, &g_loggers, &g_errors_dir}) {
+    d->base = nullptr;
+    d->length = 0;
+  }
+  g_errors = ErrorsSection{};
+  free(g_cache);
+  g_cache = nullptr;
+  g_cache_size = 0;
+  shm_DetachTablesForTests();
+}

@@ -269,3 +269,7 @@ int tbl_Kind(const char* code);
 // The owning processor's output-queue flag; 0 for device tables and unlisted codes; -1 without a
 // data section.
 int tbl_OutputQueueFlag(const char* code);
+
+// Tests only: forgets the attached directory sections and the table cache, then
+// shm_DetachTablesForTests, so that new sections can be attached under the same names.
+void shm_DetachDirectoryForTests();

@@ -16,6 +16,7 @@ struct SectionRegistryEntry {
   void* base;
   uint64_t size;  // bytes checked as mapped at the attach; 0 when not known
   intptr_t user;
+  OsSection mapping;  // what shm_Open or shm_Create mapped; fd -1 for a base registered by hand
 };
 
 constexpr uint32_t kGrowBy = 20;
@@ -51,7 +52,8 @@ SectionRegistryEntry* find_base(const void* base) {
   return nullptr;
 }
 
-int register_locked(const char* name, void* base, uint64_t size) {
+int register_locked(const char* name, void* base, uint64_t size,
+                    const OsSection* mapping = nullptr) {
   if (find_name(name)) return 0;
   if (g_count == g_capacity) {
     uint32_t cap = g_capacity + kGrowBy;
@@ -69,6 +71,7 @@ int register_locked(const char* name, void* base, uint64_t size) {
   e->base = base;
   e->size = size;
   e->user = 0;
+  e->mapping = mapping ? *mapping : OsSection{nullptr, 0, -1};
   ++g_count;
   return 0;
 }
@@ -117,7 +120,7 @@ void* shm_Open(const char* name) {
     os_Fail(winerr::INVALID_DATA);
     return kShmFailed;
   }
-  register_locked(name, s.base, announced);  // unregistered, it is simply mapped again next time
+  register_locked(name, s.base, announced, &s);  // unregistered, it is simply mapped again next time
   return s.base;
 }
 
@@ -144,7 +147,7 @@ void* shm_CreateWith(const char* name, uint32_t size, ShmFill fill, void* ctx) {
   if (os_SectionCreate(kname, static_cast<uint64_t>(size) + SHM_HEADER_SIZE, sa->descriptor,
                        write_header, &hf, &s) != 0)
     return kShmFailed;
-  register_locked(name, s.base, uint64_t{size} + SHM_HEADER_SIZE);
+  register_locked(name, s.base, uint64_t{size} + SHM_HEADER_SIZE, &s);
   return s.base;
 }
 
@@ -200,4 +203,14 @@ const SecurityAttributes* sys_SharedSecurity() {
   g_sa.inherit = 0;
   g_sa_built = true;
   return &g_sa;
+}
+
+void shm_DetachAllForTests(void (*release)(intptr_t user)) {
+  std::lock_guard<std::mutex> guard(g_lock);
+  for (uint32_t i = 0; i < g_count; ++i) {
+    SectionRegistryEntry* e = &g_entries[i];
+    if (release && e->user) release(e->user);
+    if (e->mapping.fd >= 0) os_SectionClose(&e->mapping);
+  }
+  g_count = 0;
 }

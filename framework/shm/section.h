@@ -75,6 +75,11 @@ uint64_t shm_MappedSize(const void* base);
 // The user word of a registered base; -1 when the base is not registered or the word is 0.
 intptr_t shm_GetUser(const void* base);
 
+// Tests only: unmaps every section that shm_Open or shm_Create mapped and empties the registry,
+// handing each user word to release (may be NULL) first, so that a long-running test process can
+// attach new sections under the same names. No pointer into a section may be used afterwards.
+void shm_DetachAllForTests(void (*release)(intptr_t user));
+
 // The Linux form of the process-wide security attributes: the shared rights of the platform
 // layer (owner and the suite group), never inherited by child processes.
 struct SecurityAttributes {

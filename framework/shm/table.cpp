@@ -449,3 +449,8 @@ int shm_WriteTable(void* table, const void* buf, uint32_t n, uint32_t offset) {
   if (n) memcpy(v.b + SHM_USER_OFFSET + offset, buf, n);
   return shm_Unlock(table);
 }
+
+void shm_DetachTablesForTests() {
+  t_held.clear();
+  shm_DetachAllForTests([](intptr_t user) { os_MutexClose(reinterpret_cast<OsMutex*>(user)); });
+}

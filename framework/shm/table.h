@@ -156,3 +156,6 @@ int shm_WriteTable(void* table, const void* buf, uint32_t n, uint32_t offset);
 // Tests only: the pid that the bookkeeping and notification take as this process's own
 // (0 puts the real one back).
 void shm_SetOwnPidForTests(uint32_t pid);
+// Tests only: shm_DetachAllForTests that also closes the tables' mutex handles and forgets the
+// calling thread's lock depths.
+void shm_DetachTablesForTests();

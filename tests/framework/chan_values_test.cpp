@@ -19,6 +19,10 @@
 #include <vector>
 
 #include <signal.h>
+#include <unistd.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -435,6 +439,27 @@ TEST_F(ValuesTest, RefusalsTakeNoLock) {
     kill(c.pid, SIGKILL);
     test_WaitChild(c);
   }
+}
+
+// A data section that ends inside its table control block is refused without a read past its
+// end (the sanitizer build guards the rest of the mapped page).
+TEST_F(ValuesTest, SectionEndingInsideItsControlBlock) {
+  void* b = shm_Create("kt_TS", 2);
+  ASSERT_NE(b, kShmFailed);
+  unsigned char* end = static_cast<unsigned char*>(b) + SHM_HEADER_SIZE + 2;
+  const size_t rest = static_cast<size_t>(sysconf(_SC_PAGESIZE)) - SHM_HEADER_SIZE - 2;
+#if defined(__SANITIZE_ADDRESS__)
+  ASAN_POISON_MEMORY_REGION(end, rest);
+#endif
+  uint32_t out[1];
+  const float a[1] = {};
+  EXPECT_EQ(chan_GetValues("TS", 1, 1, out), -1);
+  EXPECT_EQ(chan_PutAnalogOutputs("TS", 1, 1, a), -1);
+#if defined(__SANITIZE_ADDRESS__)
+  ASAN_UNPOISON_MEMORY_REGION(end, rest);
+#endif
+  (void)end;
+  (void)rest;
 }
 
 TEST_F(ValuesTest, GetValuesCopiesRawBits) {

@@ -455,7 +455,7 @@ TEST_F(ServerRequestsWithServer, ListReplies) {
       {"empty entries skipped", "2,;;AB,P,AI:1,1,A;", 1, 0},
       {"too few fields", "2,AB,P,AI:1,1,A;CD,Q,AI:1,1", -1, 13},
       {"more than the array", "3,A,P,AI:1,1,A;B,Q,AI:1,1,A;C,R,AI:1,1,A", 2, 0},
-      {"negative, not -1", "-2,AB,P,AI:1,1,A", -1, 13},
+      {"negative, not -1", "-2,AB,P,AI:1,1,A", 1, 0},  // entries follow any number but -1
   };
   for (const Case& c : cases) {
     memset(p, 0x55, sizeof p);
@@ -495,6 +495,19 @@ TEST_F(ServerRequestsWithServer, ListReplies) {
   EXPECT_EQ(li[0].fourth, 4000000000u);
   EXPECT_EQ(std::string(li[0].text), std::string(254, 'L'));
   EXPECT_EQ(std::string(li[1].text), std::string(30, 's'));
+  // A leading number below -1 is no failure code of its own: what follows it is parsed.
+  stand_.Rule("IE,", kReply, req_Text("-112"), 1);
+  EXPECT_EQ(srv_GetDevices(nullptr, "*,2", d, 2), -1);
+  EXPECT_EQ(errno, 13);
+  stand_.Rule("IE,", kReply, req_Text("-3,a,1,P,ID,AI:1,,,,"), 1);
+  EXPECT_EQ(srv_GetDevices(nullptr, "*,2", d, 2), 1);
+  EXPECT_STREQ(d[0].name, "a");
+  // An entry that ends before its text fields gets an empty text.
+  stand_.Rule("TL,", kReply, req_Text("1,three,0,0,0,7"), 1);
+  memset(li, 0x55, sizeof li);
+  ASSERT_EQ(srv_GetLoggerItems(nullptr, "*,1", li, 1), 1);
+  EXPECT_STREQ(li[0].name, "three");
+  EXPECT_STREQ(li[0].text, "");
   ProcessorItem pi[1] = {};
   stand_.Rule("TP,", kReply, req_Text("1,300,2,short,long,extra,more"), 1);
   ASSERT_EQ(srv_GetProcessorItems(nullptr, "1", pi, 1), 1);
