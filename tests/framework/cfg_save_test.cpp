@@ -520,6 +520,11 @@ TEST_F(Save, DeviceXmlReadsBackAndValidates) {
             "{urn:kestrava/cfgfk}Configs [('ScanRate', '500'), ('Port', 'COM7'), ('Level', '42'), "
             "('AutoEnable', 'On'), ('SaveOutputs', 'On'), ('SaveByTag', 'Off'), ('SaveRate', '3000'), "
             "('Foreign', 'x')]");
+  // A record of no bytes holds no field: the stored ones stay as they were.
+  ASSERT_EQ(cfg_WriteConfigXml(nullptr, folder.c_str(), rec, 0, nullptr, 0, nullptr, nullptr,
+                               nullptr, nullptr), 0) << xml_GetErrorText();
+  EXPECT_NE(test_ReadFile(xml).find("<ScanRate>500</ScanRate>"), std::string::npos) << test_ReadFile(xml);
+  EXPECT_NE(test_ReadFile(xml).find("<Port>COM7</Port>"), std::string::npos);
 }
 
 TEST_F(Save, DovuDeviceThroughTheRealLibrary) {
