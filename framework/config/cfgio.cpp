@@ -89,7 +89,8 @@ int cfgio_OpenReadWrite(const char* path) {
 }
 
 int cfgio_OpenAppend(const char* path) {
-  const int flags = O_WRONLY | O_APPEND | O_CLOEXEC;
+  // Never waits in open: a FIFO without a reader fails at once instead of holding up the save.
+  const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   int fd = open(path, flags);
   if (fd < 0 && errno == ENOENT) {
     fd = open(path, flags | O_CREAT | O_EXCL, 0660);
@@ -99,13 +100,8 @@ int cfgio_OpenAppend(const char* path) {
       fd = open(path, flags);  // another process created it in between
     }
   }
-  if (fd < 0) return os_FailErrno(errno);
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return os_Fail(winerr::ACCESS_DENIED);
-  }
-  return fd;
+  if (fd < 0) return errno == ENXIO ? os_Fail(winerr::ACCESS_DENIED) : os_FailErrno(errno);
+  return cfgio_Accept(fd);
 }
 
 void cfgio_Close(int fd) {

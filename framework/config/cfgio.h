@@ -19,6 +19,7 @@ int cfgio_OpenWrite(const char* path, int create);
 int cfgio_OpenReadWrite(const char* path);
 // For appending whole lines (O_APPEND, so writers of other processes never overwrite each
 // other): created with the suite's shared rights when missing; an existing file keeps its rights.
+// A FIFO, a folder or any other file that is not a regular file gives -1 (5); the open never waits.
 int cfgio_OpenAppend(const char* path);
 // Closes without touching errno or the last error.
 void cfgio_Close(int fd);

@@ -110,7 +110,8 @@ int ds_WriteXml(const char* user, const char* folder, const void* record, int si
   const size_t n = static_cast<size_t>(size);
   void* rec = record ? sv_Copy(record, n, CFG_DEVICE_RECORD_MIN) : nullptr;
   if (record && !rec) xml_SetError(-1, "Out of memory");
-  if (rec && f.Get_Config_Type && ds_Ok()) {
+  // A record of no bytes holds no field: nothing of it is written over the stored ones.
+  if (rec && n && f.Get_Config_Type && ds_Ok()) {
     const StructsType* type = f.Get_Config_Type(rec, size);
     const size_t room = std::max(n, type ? static_cast<size_t>(type->size) : 0);
     void* work = sv_Copy(record, n, room);

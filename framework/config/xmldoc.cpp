@@ -468,7 +468,8 @@ int xml_Load(XmlNode* doc, const char* path) {
 
   // The parser's own I/O error does not tell a missing file apart.
   struct stat st;
-  if (stat(p, &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+  const bool found = stat(p, &st) == 0;
+  if (!found && (errno == ENOENT || errno == ENOTDIR)) {
     SetMessage("Xml Load Failed (%s), File Not Found", p);
     g_status = xmlerr::FILE_NOT_FOUND;
     return 1;
@@ -493,7 +494,10 @@ int xml_Load(XmlNode* doc, const char* path) {
   void* old_sctx = xmlStructuredErrorContext;
   xmlSetStructuredErrorFunc(nullptr, CaptureError);
   // No network, no DTD loading, no entity substitution: nothing outside the file is ever read.
-  xmlDocPtr parsed = xmlCtxtReadFile(ctxt, p, nullptr, XML_PARSE_NONET);
+  // A FIFO, socket or device is never opened, since the reader would wait on it for a writer;
+  // it fails as a file that cannot be read. A folder still goes to the reader, which names it.
+  const bool special = found && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+  xmlDocPtr parsed = special ? nullptr : xmlCtxtReadFile(ctxt, p, nullptr, XML_PARSE_NONET);
   bool well_formed = ctxt->wellFormed && ctxt->nsWellFormed;
   xmlSetStructuredErrorFunc(old_sctx, old_serror);
   t_capture = nullptr;

@@ -12,8 +12,12 @@
 #include "platform/winerr.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -387,6 +391,45 @@ TEST_F(Save, ChannelErrors) {
   EXPECT_FALSE(fs::exists(folder + "/ai.xml"));
 }
 
+// An update in place of a FIFO: refused at once with the XML error, never waited on for a
+// writer. A call still waiting after a generous bound is let go by opening the other end.
+TEST_F(Save, AFifoInPlaceOfAnXmlFileIsRefusedWithoutWaiting) {
+  cfg_SetSwitch("WriteXML", "XML");
+  std::string folder = cfg_Folder("cfgfk_1");
+  ChannelRecord r = cfg_Analogue("A", 1);
+  const uint8_t on = 1;
+  struct {
+    const char* file;
+    std::function<int()> save;
+  } cases[] = {
+      {"ai.xml", [&] { return cfg_UpdateChannelConfig(nullptr, folder.c_str(), 0, &r, 0, 1, nullptr, 0, nullptr); }},
+      {"config.xml", [&] {
+         return cfg_SaveDeviceConfig(nullptr, folder.c_str(), nullptr, 0, nullptr, 0, nullptr, &on,
+                                     nullptr, nullptr, nullptr);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string fifo = folder + "/" + c.file;
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0660), 0);
+    auto saved = std::async(std::launch::async, [&] {
+      int rc = c.save();
+      return std::make_pair(rc, errno);
+    });
+    bool blocked = saved.wait_for(std::chrono::seconds(20)) != std::future_status::ready;
+    int other = blocked ? open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC) : -1;
+    if (other >= 0) close(other);
+    auto [rc, err] = saved.get();
+    EXPECT_FALSE(blocked);
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(err, 1465);
+    struct stat st{};
+    EXPECT_EQ(lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    unlink(fifo.c_str());
+  }
+}
+
 TEST_F(Save, AReadOnlyFileIsLeftAsItWas) {
   if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
   std::string folder = cfg_Folder("tarix_1");
@@ -520,6 +563,11 @@ TEST_F(Save, DeviceXmlReadsBackAndValidates) {
             "{urn:kestrava/cfgfk}Configs [('ScanRate', '500'), ('Port', 'COM7'), ('Level', '42'), "
             "('AutoEnable', 'On'), ('SaveOutputs', 'On'), ('SaveByTag', 'Off'), ('SaveRate', '3000'), "
             "('Foreign', 'x')]");
+  // A record of no bytes holds no field: the stored ones stay as they were.
+  ASSERT_EQ(cfg_WriteConfigXml(nullptr, folder.c_str(), rec, 0, nullptr, 0, nullptr, nullptr,
+                               nullptr, nullptr), 0) << xml_GetErrorText();
+  EXPECT_NE(test_ReadFile(xml).find("<ScanRate>500</ScanRate>"), std::string::npos) << test_ReadFile(xml);
+  EXPECT_NE(test_ReadFile(xml).find("<Port>COM7</Port>"), std::string::npos);
 }
 
 TEST_F(Save, DovuDeviceThroughTheRealLibrary) {

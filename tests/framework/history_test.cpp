@@ -6,8 +6,11 @@
 #include "support/child.h"
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
+#include <fcntl.h>
+#include <future>
 #include <pwd.h>
 #include <string>
 #include <sys/stat.h>
@@ -130,6 +133,18 @@ TEST(History, LineLimitEscapesAndRights) {
   ASSERT_EQ(mkdir(hs_History().c_str(), 0700), 0);
   EXPECT_EQ(hist_OpenIn(f.c_str(), 0), 0);
   rmdir(hs_History().c_str());
+
+  // A FIFO in its place is refused at once, never waited on for a reader. A call still waiting
+  // after a generous bound is let go by opening the other end.
+  ASSERT_EQ(mkfifo(hs_History().c_str(), 0660), 0);
+  auto opened = std::async(std::launch::async, [&] { return hist_OpenIn(f.c_str(), 0); });
+  bool blocked = opened.wait_for(std::chrono::seconds(20)) != std::future_status::ready;
+  int other = blocked ? open(hs_History().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+  EXPECT_EQ(opened.get(), 0);
+  EXPECT_FALSE(blocked);
+  if (other >= 0) close(other);
+  hist_Close();
+  remove(hs_History().c_str());
 }
 
 TEST(History, TwoProcessesAppendingKeepEveryLine) {
