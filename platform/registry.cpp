@@ -815,6 +815,8 @@ uint32_t os_RegQueryValueOwner(HKEY key, const char* name, uid_t* uid, gid_t* gi
   struct stat st;
   if (fstatat(obj->fd, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return werr(errno);
   if (!S_ISREG(st.st_mode)) return winerr::REGISTRY_CORRUPT;
+  // A file that others may rewrite in place holds the words of whoever did so last.
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) return winerr::ACCESS_DENIED;
   if (uid) *uid = st.st_uid;
   if (gid) *gid = st.st_gid;
   return 0;
@@ -836,11 +838,12 @@ uint32_t os_RegSetValueEx(HKEY key, const char* name, uint32_t, uint32_t type, c
   std::string tname = temp_name("v");
   Fd f(openat(tmp.fd, tname.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (f.fd < 0) return werr(errno);
-  // A value has the rights of its key.
+  // A value has the rights of its key, except that only its writer may write the file in place:
+  // everyone else replaces it, so that the file's owner is always whoever wrote the value.
   struct stat st;
   if (fstat(obj->fd, &st) == 0) {
     if (fchown(f.fd, static_cast<uid_t>(-1), st.st_gid) != 0) { /* not a member: keep ours */ }
-    fchmod(f.fd, st.st_mode & 0666);
+    fchmod(f.fd, st.st_mode & 0644);
   }
   size_t nl = name ? strlen(name) : 0;
   ValueHeader h;

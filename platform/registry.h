@@ -78,7 +78,8 @@ uint32_t os_RegCloseKey(HKEY key);
 uint32_t os_RegQueryValueEx(HKEY key, const char* name, uint32_t* reserved, uint32_t* type,
                             void* data, uint32_t* size);
 // Who wrote a value: the owner and group of its file (the writer's user, the key's group when the
-// writer belongs to it). Missing: 2.
+// writer belongs to it). Missing: 2; a file that the group or others may write in place has no
+// known writer: 5.
 uint32_t os_RegQueryValueOwner(HKEY key, const char* name, uid_t* uid, gid_t* gid);
 uint32_t os_RegSetValueEx(HKEY key, const char* name, uint32_t reserved, uint32_t type,
                           const void* data, uint32_t size);

@@ -225,14 +225,17 @@ bool take_identity(uid_t uid, gid_t gid, WriterIdentity* w) {
 }
 
 // Reads the trace file's name and who wrote it; a value replaced while it was read is read again.
-bool read_file_value(const DebugOutput* out, char* buf, uid_t* uid, gid_t* gid) {
+// *refused says why when the value's writer cannot be known.
+bool read_file_value(const DebugOutput* out, char* buf, uid_t* uid, gid_t* gid, const char** refused) {
   if (!out->key) return false;
   char name[DBG_NAME_SIZE + 32];
   snprintf(name, sizeof name, "%s_DebugFile", out->name);
   for (int tries = 0; tries < 3; ++tries) {
     uid_t u1, u2;
     gid_t g1, g2;
-    if (os_RegQueryValueOwner(out->key, name, &u1, &g1) != 0) return false;
+    uint32_t rc = os_RegQueryValueOwner(out->key, name, &u1, &g1);
+    if (rc == winerr::ACCESS_DENIED) *refused = "its registry value may be rewritten by others";
+    if (rc != 0) return false;
     if (!read_value(out, "_DebugFile", buf)) return false;
     if (os_RegQueryValueOwner(out->key, name, &u2, &g2) != 0) return false;
     if (u1 == u2 && g1 == g2) {
@@ -249,7 +252,7 @@ int open_named_trace_file(const DebugOutput* out, const char** refused) {
   char v[DBG_VALUE_SIZE + 1];
   uid_t uid = 0;
   gid_t gid = 0;
-  if (!read_file_value(out, v, &uid, &gid)) return -1;
+  if (!read_file_value(out, v, &uid, &gid, refused)) return -1;
   WriterIdentity w;
   if (!take_identity(uid, gid, &w)) {
     *refused = "the identity of the value's writer cannot be taken";

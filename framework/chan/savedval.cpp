@@ -18,12 +18,15 @@ struct SvFiles {
   std::string tag;
 };
 
-// Both file names. -1 with errno for a folder that is no plain name or an unresolved key.
+// Both file names. -1 with errno for a folder that is no plain name, a kind without a section name
+// or an unresolved key.
 int sv_Names(const char* folder, int kind, SvFiles* out) {
   if (!cfgio_IsPlainName(folder, kFolderField)) return os_Fail(winerr::INVALID_PARAMETER);
+  const char* section = shm_SectionName(kind);
+  if (!section) return os_Fail(winerr::INVALID_PARAMETER);
   const char* dir = path_Get("KSV_SAVED_VALUES");
   if (!dir) return -1;
-  std::string base = std::string(folder) + "_" + shm_SectionName(kind);
+  std::string base = std::string(folder) + "_" + section;
   std::string d(dir);
   if (cfgio_Path(d.c_str(), (base + ".bin").c_str(), &out->bin) != 0) return -1;
   if (cfgio_Path(d.c_str(), (base + ".tag").c_str(), &out->tag) != 0) return -1;

@@ -78,19 +78,15 @@ int cfgio_OpenWrite(const char* path, int create) {
 }
 
 int cfgio_OpenReadWrite(const char* path) {
-  int fd = open(path, O_RDWR | O_CLOEXEC);
-  if (fd < 0) return os_FailErrno(errno);
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return os_Fail(winerr::ACCESS_DENIED);
-  }
-  return fd;
+  if (cfgio_CheckKind(path) != 0) return -1;
+  int fd = open(path, O_RDWR | kOpenFlags);
+  if (fd < 0) return cfgio_OpenFailed(errno);
+  return cfgio_Accept(fd);
 }
 
 int cfgio_OpenAppend(const char* path) {
-  // Never waits in open: a FIFO without a reader fails at once instead of holding up the save.
-  const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  if (cfgio_CheckKind(path) != 0) return -1;
+  const int flags = O_WRONLY | O_APPEND | kOpenFlags;
   int fd = open(path, flags);
   if (fd < 0 && errno == ENOENT) {
     fd = open(path, flags | O_CREAT | O_EXCL, 0660);
@@ -100,7 +96,7 @@ int cfgio_OpenAppend(const char* path) {
       fd = open(path, flags);  // another process created it in between
     }
   }
-  if (fd < 0) return errno == ENXIO ? os_Fail(winerr::ACCESS_DENIED) : os_FailErrno(errno);
+  if (fd < 0) return cfgio_OpenFailed(errno);
   return cfgio_Accept(fd);
 }
 

@@ -475,11 +475,38 @@ int xml_Load(XmlNode* doc, const char* path) {
     return 1;
   }
 
+  // Opened here rather than by the parser, which would wait in the open of a FIFO and follow a
+  // link in the last step. A folder or a file that cannot be opened still goes to the parser,
+  // which gives its own reason.
+  int fd = open(p, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0 && (errno == ELOOP || errno == ENXIO)) {
+    SetMessage("Xml Load Failed (%s), Not A Regular File", p);
+    g_status = xmlerr::ACCESS_DENIED;
+    return xmlerr::ACCESS_DENIED;
+  }
+  if (fd >= 0) {
+    struct stat fst;
+    const bool known = fstat(fd, &fst) == 0;
+    if (known && S_ISREG(fst.st_mode)) {
+      int fl = fcntl(fd, F_GETFL);
+      if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    } else {
+      close(fd);
+      fd = -1;
+      if (!known || !S_ISDIR(fst.st_mode)) {
+        SetMessage("Xml Load Failed (%s), Not A Regular File", p);
+        g_status = xmlerr::ACCESS_DENIED;
+        return xmlerr::ACCESS_DENIED;
+      }
+    }
+  }
+
   // Names and short texts are kept once in a dictionary of the document's own, which the parser
   // fills: the parsed tree moves into this document, so both must free by the same dictionary.
   if (!d->dict) d->dict = xmlDictCreate();
   xmlParserCtxtPtr ctxt = d->dict ? xmlNewParserCtxt() : nullptr;
   if (!ctxt) {
+    if (fd >= 0) close(fd);
     SetMessage("Xml Load Failed (%s)", p);
     g_status = xmlerr::OUT_OF_MEMORY;
     return xmlerr::OUT_OF_MEMORY;
@@ -494,10 +521,9 @@ int xml_Load(XmlNode* doc, const char* path) {
   void* old_sctx = xmlStructuredErrorContext;
   xmlSetStructuredErrorFunc(nullptr, CaptureError);
   // No network, no DTD loading, no entity substitution: nothing outside the file is ever read.
-  // A FIFO, socket or device is never opened, since the reader would wait on it for a writer;
-  // it fails as a file that cannot be read. A folder still goes to the reader, which names it.
-  const bool special = found && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
-  xmlDocPtr parsed = special ? nullptr : xmlCtxtReadFile(ctxt, p, nullptr, XML_PARSE_NONET);
+  xmlDocPtr parsed = fd >= 0 ? xmlCtxtReadFd(ctxt, fd, p, nullptr, XML_PARSE_NONET)
+                             : xmlCtxtReadFile(ctxt, p, nullptr, XML_PARSE_NONET);
+  if (fd >= 0) close(fd);
   bool well_formed = ctxt->wellFormed && ctxt->nsWellFormed;
   xmlSetStructuredErrorFunc(old_sctx, old_serror);
   t_capture = nullptr;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -116,18 +117,28 @@ int reader_Open(TextReader*& slot, const char* name) {
     free(r);
     return os_Fail(winerr::FILENAME_EXCED_RANGE);
   }
-  r->stream = fopen(r->path, "re");
-  if (!r->stream) {
+  // Never waits in the open (a FIFO). A folder opens for reading here but is no file (Windows
+  // refuses it with access denied); neither is anything else but a regular file.
+  int fd = open(r->path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
     int e = errno;
     free(r);
     return os_FailErrno(e);
   }
-  // A folder opens for reading here but is no file (Windows refuses it with access denied).
   struct stat st;
-  if (fstat(fileno(r->stream), &st) != 0 || S_ISDIR(st.st_mode)) {
-    fclose(r->stream);
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
     free(r);
     return os_Fail(winerr::ACCESS_DENIED);
+  }
+  int fl = fcntl(fd, F_GETFL);
+  if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  r->stream = fdopen(fd, "r");
+  if (!r->stream) {
+    int e = errno;
+    close(fd);
+    free(r);
+    return os_FailErrno(e);
   }
   slot = r;
   int count = 0;

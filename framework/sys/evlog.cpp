@@ -23,6 +23,7 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -193,17 +194,26 @@ void report_syslog(int type, const char* text) {
   close(fd);
 }
 
-// Opens the log file for appending, created with the shared rights when missing.
+// Opens the log file for appending, created with the shared rights when missing. Never waits in
+// the open and never follows a link in the last step: anything but a regular file gets nothing.
 int open_log(const char* path) {
-  int fd = open(path, O_RDWR | O_APPEND | O_CLOEXEC);
-  if (fd >= 0 || errno != ENOENT) return fd;
-  fd = open(path, O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
-  if (fd >= 0) {
-    os_ApplySecurityFd(fd, false);
-    return fd;
+  const int flags = O_RDWR | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY;
+  int fd = open(path, flags);
+  if (fd < 0 && errno == ENOENT) {
+    fd = open(path, flags | O_CREAT | O_EXCL, 0660);
+    if (fd >= 0) {
+      os_ApplySecurityFd(fd, false);
+    } else if (errno == EEXIST) {
+      fd = open(path, flags);
+    }
   }
-  if (errno != EEXIST) return -1;
-  return open(path, O_RDWR | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 void report_file(const char* server, const char* text) {

@@ -110,6 +110,11 @@ std::string fs_path(const char* text) {
   return out;
 }
 
+// A folder made for the suite gets its rights whatever the umask; its parents must exist.
+void make_folder(const char* path) {
+  if (mkdir(path, 0700) == 0) os_ApplySecurityPath(path, true);
+}
+
 // The user's local data folder (XDG), created when missing; empty when there is none.
 std::string local_data_folder() {
   std::string dir;
@@ -293,7 +298,7 @@ const char* path_Get(const char* key) {
   for (const char* part : {"Brontel", sys_ProductName(), name}) {
     dir += "/";
     dir += part;
-    if (!file_HasAccess(dir.c_str(), GENERIC_WRITE)) mkdir(dir.c_str(), 0777);
+    if (!file_HasAccess(dir.c_str(), GENERIC_WRITE)) make_folder(dir.c_str());
   }
   return put(t_fallback, dir);
 }
@@ -460,7 +465,7 @@ const char* path_GetForLocation(const char* location, const char* key) {
   if (!is_folder_key(name)) return put(t_location, share);
   std::string fs = fs_path(share.c_str());
   if (!fs.empty()) {
-    if (!exists(fs.c_str())) mkdir(fs.c_str(), 0777);
+    if (!exists(fs.c_str())) make_folder(fs.c_str());
     if (file_HasAccess(share.c_str(), GENERIC_WRITE)) return put(t_location, share);
   }
   return put_copy(t_location, path_Get(name));

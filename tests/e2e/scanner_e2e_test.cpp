@@ -480,6 +480,27 @@ TEST_F(ScannerE2e, ShortChannelFileAtStartExitsWithItsError) {
   EXPECT_EQ(cmd_Send(uint32_t(pid), CMD_SCAN), -1);
 }
 
+// The stand-in server makes its folders and files for the suite alone whatever the umask, so that
+// the scanner it starts takes its run folder (one that others may write is refused).
+TEST_F(ScannerE2e, SuiteHostRunsUnderAnyUmask) {
+  const std::string desc = test_Root() + "/one.desc";
+  test_WriteFile(desc, std::string("scan 200\n") + kDesc);
+  const std::string root = test_Root() + "/host";
+  const std::string log = test_Root() + "/host.out";
+  pid_t pid = Spawn("/bin/sh",
+                    {"-c",
+                     "umask 0; exec env -u KESTRAVA_RUN_DIR -u KESTRAVA_REGISTRY_DIR -u KESTRAVA_DEVICE_DIR "
+                     "-u KSV_CURRENT_CONFIG -u KSV_SAVED_VALUES \"$0\" --root \"$1\" --sim \"$2\" --once "
+                     "\"$3\" >\"$4\" 2>&1",
+                     test_BinPath("suitehost"), root, test_BinPath("dovusim"), desc, log});
+  EXPECT_EQ(WaitExit(pid, 30000), 0) << test_ReadFile(log);
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    struct stat st;
+    ASSERT_EQ(lstat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & S_IWOTH, 0u) << e.path();
+  }
+}
+
 TEST_F(ScannerE2e, FolderNameThatIsNoPlainNameIsRefused) {
   Build(kDesc);
   // The server's record names "..": the scanner must not leave its configuration root.

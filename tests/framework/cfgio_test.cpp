@@ -88,6 +88,9 @@ TEST(ConfigFiles, AFifoInPlaceOfAFileIsRefusedWithoutWaiting) {
       {io_Saved("ao", "bin"), [&] { return sv_Read(kFolder, 2, recs, 2, 0, values); }},
       {io_Saved("do", "bin"), [&] { return sv_Update(kFolder, 3, recs, 2, previous, values); }},
       {io_Saved("ao", "tag"), [&] { return sv_WriteAll(kFolder, 2, recs, 2, values); }},
+      // The change history's ways in.
+      {folder + "/appended", [&] { return cfgio_OpenAppend((folder + "/appended").c_str()); }},
+      {folder + "/rewritten", [&] { return cfgio_OpenReadWrite((folder + "/rewritten").c_str()); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -188,6 +191,14 @@ TEST(ConfigFiles, ALinkInTheLastStepIsNeverFollowed) {
   EXPECT_EQ(errno, 5);
   EXPECT_EQ(cfgio_OpenWrite((folder + "/ai").c_str(), 0), -1);
   EXPECT_EQ(errno, 5);
+  EXPECT_EQ(cfgio_OpenAppend((folder + "/ai").c_str()), -1);
+  EXPECT_EQ(errno, 5);
+  EXPECT_EQ(cfgio_OpenReadWrite((folder + "/ai").c_str()), -1);
+  EXPECT_EQ(errno, 5);
+  EXPECT_EQ(cfgio_OpenAppend(io_Saved("ci", "bin").c_str()), -1);  // dangling
+  EXPECT_EQ(errno, 5);
+  EXPECT_EQ(test_ReadFile(victim), std::string(8 + 216, 'v'));
+  EXPECT_FALSE(std::filesystem::exists(absent));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -262,4 +263,25 @@ TEST(Evlog, Windows9xLogFileIsAppended) {
   ASSERT_TRUE(std::regex_match(all, m, kLines)) << all;
   EXPECT_EQ(m[2], date);
   EXPECT_EQ(m[4], date);
+}
+
+// A FIFO in place of the log file holds no reporter up, and a link there is not followed.
+TEST(Evlog, Windows9xLogFileThatIsNoRegularFileGetsNothing) {
+  const std::string dir = test_Root() + "/logs/";
+  ASSERT_EQ(system(("mkdir -p '" + dir + "'").c_str()), 0);
+  const std::string file = dir + "Kestrava.log";
+  const std::string victim = test_Root() + "/victim";
+  test_WriteFile(victim, "keep me\n");
+  setenv("KESTRAVA_TEST_PLATFORM_ID", "1", 1);
+  setenv("KSV_", dir.c_str(), 1);
+  const std::string helper = test_BinPath("err_helper");
+  ASSERT_EQ(mkfifo(file.c_str(), 0660), 0);
+  // A reporter still waiting in the open after a generous bound is ended by timeout (124).
+  EXPECT_EQ(test_Run("/usr/bin/timeout", {"20", helper, "evlog", ".", "1", "to a fifo"}), 0);
+  ASSERT_EQ(unlink(file.c_str()), 0);
+  ASSERT_EQ(symlink(victim.c_str(), file.c_str()), 0);
+  EXPECT_EQ(test_Run(helper, {"evlog", ".", "1", "through a link"}), 0);
+  unsetenv("KESTRAVA_TEST_PLATFORM_ID");
+  unsetenv("KSV_");
+  EXPECT_EQ(test_ReadFile(victim), "keep me\n");
 }

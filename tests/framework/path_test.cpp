@@ -224,11 +224,18 @@ TEST(PathKeys, RemoteDesktopClientDrive) {
   setenv("XDG_DATA_HOME", xdg.c_str(), 1);
   path_Put(HKEY_LOCAL_MACHINE, kKestrava, "Root:", path_Sz("/missing/parent"));
   path_SetRemoteSessionProbe(path_RemoteSession);
+  mode_t mask = umask(0);  // the folders made are the suite's, whatever the umask
   EXPECT_EQ(path_Str(path_Get("EXPORTED_DATA")), "\\\\tsclient\\c\\Temp");
   EXPECT_EQ(path_Str(path_Get("EXPORTED_IMAGES")), "\\\\tsclient\\c\\Temp");
   EXPECT_EQ(path_Str(path_Get("REPLAY_OPTIONS")), xdg + "/Brontel/Kestrava/REPLAY_OPTIONS");
   path_SetRemoteSessionProbe(nullptr);
   EXPECT_EQ(path_Str(path_Get("EXPORTED_DATA")), xdg + "/Brontel/Kestrava/EXPORTED_DATA");
+  umask(mask);
+  for (const std::string& dir : {xdg + "/Brontel", xdg + "/Brontel/Kestrava", xdg + "/Brontel/Kestrava/EXPORTED_DATA"}) {
+    struct stat st;
+    ASSERT_EQ(stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 02770u) << dir;
+  }
 }
 
 TEST(PathKeys, UncMapping) {
@@ -511,9 +518,14 @@ TEST(Locations, AnotherComputer) {
   std::string net = test_Root() + "/net";
   ASSERT_EQ(os_MakeDirs((net + "/PLANT2/Kestrava").c_str()), 0);
   setenv("KESTRAVA_NET_ROOT", net.c_str(), 1);
+  mode_t mask = umask(0);  // the folder made on the share is the suite's, whatever the umask
   EXPECT_EQ(path_Str(path_GetForLocation("PLANT2", "KSV_EXPORTED_DATA")),
             "\\\\PLANT2\\Kestrava\\EXPORTED_DATA");
+  umask(mask);
   EXPECT_TRUE(path_IsDir(net + "/PLANT2/Kestrava/EXPORTED_DATA"));
+  struct stat st;
+  ASSERT_EQ(stat((net + "/PLANT2/Kestrava/EXPORTED_DATA").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 02770u);
   EXPECT_EQ(path_Str(path_GetForLocation("bad host", "KSV_EXPORTED_DATA")), root + "/EXPORTED_DATA");
 }
 

@@ -164,6 +164,18 @@ TEST(SavedValues, Failures) {
     EXPECT_EQ(sv_Read(name, 2, recs, 3, 0, out), -1) << name;
     EXPECT_EQ(sv_Update(name, 2, recs, 3, vals, vals), -1) << name;
   }
+  // Kinds without a section name: 87, nothing read or written.
+  for (int kind : {-1, 7, 255}) {
+    errno = 0;
+    EXPECT_EQ(sv_WriteAll(kFolder, kind, recs, 3, vals), -1) << kind;
+    EXPECT_EQ(errno, 87) << kind;
+    uint32_t kept[3] = {7, 7, 7};
+    EXPECT_EQ(sv_Read(kFolder, kind, recs, 3, 0, kept), -1) << kind;
+    EXPECT_EQ(errno, 87) << kind;
+    EXPECT_EQ(kept[0], 7u) << kind;
+    EXPECT_EQ(sv_Update(kFolder, kind, recs, 3, vals, vals), -1) << kind;
+    EXPECT_EQ(errno, 87) << kind;
+  }
   char unterminated[16];
   memset(unterminated, 'x', sizeof unterminated);
   EXPECT_EQ(sv_WriteAll(unterminated, 2, recs, 3, vals), -1);

@@ -2,8 +2,11 @@
 #include "support/testenv.h"
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <string>
 #include <thread>
@@ -132,6 +135,25 @@ TEST(TextReader, NulBytesAndOpenFailures) {
   EXPECT_EQ(errno, 206);
   EXPECT_EQ(txt_Open(test_Root().c_str()), -1);  // a folder
   EXPECT_EQ(errno, 5);
+  // A FIFO is refused without waiting for a writer; one still waiting after a generous bound is
+  // let go by the FIFO's other end.
+  std::string fifo = test_Root() + "/fifo.txt";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0660), 0);
+  std::atomic<bool> done{false};
+  int rc = 0, err = 0;
+  std::thread opener([&] {
+    rc = txt_Open(fifo.c_str());
+    err = errno;
+    txt_Close();
+    done = true;
+  });
+  for (int i = 0; i < 2000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const bool held = !done;
+  if (held) close(open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+  opener.join();
+  EXPECT_FALSE(held);
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(err, 5);
 }
 
 TEST(TextReader, RelativeNamesUseTheCurrentFolder) {

@@ -6,13 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -568,6 +573,36 @@ TEST(XmlDoc, LoadReadsNothingOutsideTheFile) {
   std::string saved = test_ReadFile(out);
   EXPECT_EQ(saved.find("SECRET"), std::string::npos);
   EXPECT_NE(saved.find("<Tag>&e;</Tag>"), std::string::npos);
+}
+
+// A FIFO or a link in place of a document is refused without waiting in the open and without
+// following the link.
+TEST(XmlDoc, LoadRefusesWhatIsNoRegularFileWithoutWaiting) {
+  std::string real = Path("real.xml");
+  test_WriteFile(real, "<Channels><Channel id=\"1\"/></Channels>");
+  std::string fifo = Path("fifo.xml"), link = Path("link.xml");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0660), 0);
+  ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
+  for (const std::string& path : {fifo, link}) {
+    Doc doc;
+    std::atomic<int> rc{1};
+    std::atomic<bool> done{false};
+    std::thread loader([&] {
+      rc = xml_Load(doc.d, path.c_str());
+      done = true;
+    });
+    // A loader still waiting after a generous bound is let go by the FIFO's other end.
+    for (int i = 0; i < 2000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool held = !done;
+    if (held) close(open(path.c_str(), O_WRONLY | O_NONBLOCK));
+    loader.join();
+    EXPECT_FALSE(held) << path;
+    EXPECT_EQ(rc, xmlerr::ACCESS_DENIED) << path;
+    EXPECT_EQ(xml_GetRoot(doc.d), nullptr) << path;
+    EXPECT_NE(std::string(xml_GetErrorText()).find("Xml Load Failed (" + path + "), Not A Regular File"),
+              std::string::npos)
+        << xml_GetErrorText();
+  }
 }
 
 // Text nodes are never merged away under the caller: every handle stays usable, and removed,

@@ -328,6 +328,14 @@ TEST(Registry, ValueOwnerAndFilesThatAreNoRegularFiles) {
   ASSERT_EQ(stat(key.c_str(), &key_st), 0);
   EXPECT_EQ(gid, key_st.st_gid);  // a value has the group of its key
   EXPECT_EQ(os_RegQueryValueOwner(k, "missing", &uid, &gid), 2u);
+  // Only the writer may rewrite the file in place; one the group may write has no known writer.
+  struct stat value_st;
+  ASSERT_EQ(stat((key + "/v-v").c_str(), &value_st), 0);
+  EXPECT_EQ(value_st.st_mode & 07777, 0640u);
+  for (mode_t mode : {0660, 0642}) {
+    ASSERT_EQ(chmod((key + "/v-v").c_str(), mode), 0);
+    EXPECT_EQ(os_RegQueryValueOwner(k, "v", &uid, &gid), 5u) << std::oct << mode;
+  }
 
   HKEY sub = reg_Create("SOFTWARE\\Fifo\\Sub");
   os_RegCloseKey(sub);

@@ -8,6 +8,7 @@
 #include "support/testenv.h"
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -528,6 +529,51 @@ TEST(DbgFile, OpenedWithTheIdentityOfWhoeverWroteItsName) {
   dbg_Write(&out, "root\r\n");
   dbg_Release(&out);
   EXPECT_EQ(test_ReadFile(victim), "root\r\n");
+}
+
+// Only the writer of a value may rewrite its file in place: a member of the group cannot put
+// another name into a value root wrote and so be trusted as root. A value file that the group may
+// write (a store from before) has no known writer and names no trace file.
+TEST(DbgFile, AValueTheGroupMayRewriteInPlaceNamesNoFile) {
+  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
+    GTEST_SKIP() << "needs root and setpriv for the other account";
+  std::string root = dbg_Root();
+  ASSERT_EQ(chmod(root.c_str(), 0711), 0);
+  std::string victim = root + "/victim";
+  test_WriteFile(victim, "keep me");
+  ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
+  std::string product = sys_ProductName();
+  for (char& c : product) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  const std::string file = std::string(os_RegistryDir()) +
+                           "/HKEY_LOCAL_MACHINE/k-software/k-brontel/k-" + product + "/v-dovu1_debugfile";
+  // The words the member would put in: root's own value naming the victim.
+  dbg_Set(kDevice, "_DebugFile", victim.c_str());
+  const std::string words = root + "/words";
+  test_WriteFile(words, test_ReadFile(file));
+  ASSERT_EQ(chmod(words.c_str(), 0644), 0);
+  dbg_Set(kDevice, "_Debug", "ON");
+  dbg_Set(kDevice, "_DebugType", "FILE");
+  const std::string trace = root + "/trace.log";
+  dbg_Set(kDevice, "_DebugFile", trace.c_str());
+  auto rewrite_as_member = [&] {
+    return test_Run("/usr/bin/setpriv",
+                    {"--reuid=65534", "--regid=" + std::to_string(os_SharedSecurity()->gid),
+                     "--clear-groups", "/bin/sh", "-c", "cat \"$0\" >\"$1\"", words, file});
+  };
+
+  EXPECT_NE(rewrite_as_member(), 0);
+  DebugOutput out;
+  dbg_Init(&out, kDevice);
+  EXPECT_GE(out.file, 0);
+  dbg_Release(&out);
+  EXPECT_EQ(test_ReadFile(victim), "keep me");
+
+  ASSERT_EQ(chmod(file.c_str(), 0660), 0);
+  ASSERT_EQ(rewrite_as_member(), 0);
+  dbg_Init(&out, kDevice);
+  EXPECT_EQ(out.file, -1);
+  dbg_Release(&out);
+  EXPECT_EQ(test_ReadFile(victim), "keep me");
 }
 
 TEST(DbgFile, BadNamesAreRefusedAndSaySo) {

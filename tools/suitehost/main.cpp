@@ -30,6 +30,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -193,6 +194,9 @@ void reap(std::vector<Scanner>& scanners, uint32_t waitMs) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // What this host makes (its folders, the configuration files) is the suite's alone, as every
+  // suite object is, whatever umask it was started with.
+  umask(umask(0) | 007);
   std::string root, scanner = self_dir() + "/tarix_sc", sim, descPath;
   bool once = false;
   for (int i = 1; i < argc; ++i) {
