@@ -3,6 +3,7 @@
 #include "platform/clock.h"
 #include "platform/objname.h"
 #include "platform/security.h"
+#include "platform/unixsock.h"
 #include "platform/winerr.h"
 
 #include <cerrno>
@@ -37,25 +38,6 @@ bool fold_equal(const char* a, const char* b, size_t n) {
   return true;
 }
 
-int make_addr(const std::string& file, struct sockaddr_un* sa, socklen_t* len) {
-  memset(sa, 0, sizeof *sa);
-  sa->sun_family = AF_UNIX;
-  if (file.size() >= sizeof sa->sun_path) return os_Fail(winerr::FILENAME_EXCED_RANGE);
-  memcpy(sa->sun_path, file.c_str(), file.size() + 1);
-  *len = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + file.size() + 1);
-  return 0;
-}
-
-// A socket file whose reader is gone refuses connections; a live one accepts.
-bool is_live(const struct sockaddr_un& sa, socklen_t len) {
-  int probe = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (probe < 0) return true;  // cannot tell: do not remove it
-  int rc = connect(probe, reinterpret_cast<const struct sockaddr*>(&sa), len);
-  int e = errno;
-  close(probe);
-  return rc == 0 || (e != ECONNREFUSED && e != ENOENT);
-}
-
 bool queue_full(const OsMailslot* s) {
   return s->queue.size() >= OS_MAILSLOT_QUEUE_MESSAGES || s->bytes >= OS_MAILSLOT_QUEUE_BYTES;
 }
@@ -76,35 +58,8 @@ int os_MailslotFile(const char* path, bool make_parents, std::string* out) {
 OsMailslot* os_MailslotCreate(const char* path, uint32_t max_size) {
   std::string file;
   if (os_MailslotFile(path, true, &file) != 0) return nullptr;
-  struct sockaddr_un sa;
-  socklen_t len = 0;
-  if (make_addr(file, &sa, &len) != 0) return nullptr;
-  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    os_FailErrno(errno);
-    return nullptr;
-  }
-  int rc = bind(fd, reinterpret_cast<struct sockaddr*>(&sa), len);
-  if (rc != 0 && errno == EADDRINUSE) {
-    if (is_live(sa, len)) {
-      close(fd);
-      os_Fail(winerr::ALREADY_EXISTS);
-      return nullptr;
-    }
-    unlink(file.c_str());
-    rc = bind(fd, reinterpret_cast<struct sockaddr*>(&sa), len);
-    if (rc != 0 && errno == EADDRINUSE) {  // another reader won the race for the name
-      close(fd);
-      os_Fail(winerr::ALREADY_EXISTS);
-      return nullptr;
-    }
-  }
-  if (rc != 0) {
-    int e = errno;
-    close(fd);
-    os_FailErrno(e);
-    return nullptr;
-  }
+  int fd = unix_BindNamed(SOCK_DGRAM, file);
+  if (fd < 0) return nullptr;
   if (os_ApplySecurityPath(file.c_str(), false) != 0) {
     OsErrorKeeper keep;
     unlink(file.c_str());
@@ -232,7 +187,7 @@ int os_MailslotOpenWrite(const char* path) {
   if (os_MailslotFile(path, false, &file) != 0) return -1;
   struct sockaddr_un sa;
   socklen_t len = 0;
-  if (make_addr(file, &sa, &len) != 0) return -1;
+  if (unix_Address(file, &sa, &len) != 0) return -1;
   int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return os_FailErrno(errno);
   for (;;) {

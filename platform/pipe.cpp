@@ -4,6 +4,7 @@
 #include "platform/objname.h"
 #include "platform/security.h"
 #include "platform/sysinfo.h"
+#include "platform/unixsock.h"
 #include "platform/winerr.h"
 
 #include <cerrno>
@@ -47,14 +48,6 @@ bool host_is_local(const char* host, size_t n) {
   return n == strlen(name) && fold_equal(host, name, n);
 }
 
-int make_addr(const std::string& file, struct sockaddr_un* sa, socklen_t* len) {
-  memset(sa, 0, sizeof *sa);
-  sa->sun_family = AF_UNIX;
-  if (file.size() >= sizeof sa->sun_path) return os_Fail(winerr::FILENAME_EXCED_RANGE);
-  memcpy(sa->sun_path, file.c_str(), file.size() + 1);
-  *len = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + file.size() + 1);
-  return 0;
-}
 
 // Milliseconds left of a wait that began at start, for poll: -1 without limit, 0 when over.
 int remaining(uint64_t start, uint32_t timeout_ms) {
@@ -83,14 +76,6 @@ int wait_for(int fd, short events, uint64_t start, uint32_t timeout_ms, short* r
 }
 
 // A socket file is live while someone listens on it; a stale one refuses connections.
-bool is_live(const struct sockaddr_un& sa, socklen_t len) {
-  int probe = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (probe < 0) return true;  // cannot tell: do not remove it
-  int rc = connect(probe, reinterpret_cast<const struct sockaddr*>(&sa), len);
-  int e = errno;
-  close(probe);
-  return rc == 0 || (e != ECONNREFUSED && e != ENOENT);
-}
 
 }  // namespace
 
@@ -138,7 +123,7 @@ int os_PipeOpen(const char* path) {
   if (os_PipeFile(path, false, &file) != 0) return -1;
   struct sockaddr_un sa;
   socklen_t len = 0;
-  if (make_addr(file, &sa, &len) != 0) return -1;
+  if (unix_Address(file, &sa, &len) != 0) return -1;
   int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return os_FailErrno(errno);
   // Without blocking: a full backlog means every instance is busy, and there is no waiting
@@ -233,35 +218,8 @@ void os_PipeClose(int fd) {
 OsPipeListener* os_PipeListen(const char* path, int instances) {
   std::string file;
   if (os_PipeFile(path, true, &file) != 0) return nullptr;
-  struct sockaddr_un sa;
-  socklen_t len = 0;
-  if (make_addr(file, &sa, &len) != 0) return nullptr;
-  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    os_FailErrno(errno);
-    return nullptr;
-  }
-  int rc = bind(fd, reinterpret_cast<struct sockaddr*>(&sa), len);
-  if (rc != 0 && errno == EADDRINUSE) {
-    if (is_live(sa, len)) {
-      close(fd);
-      os_Fail(winerr::ALREADY_EXISTS);
-      return nullptr;
-    }
-    unlink(file.c_str());
-    rc = bind(fd, reinterpret_cast<struct sockaddr*>(&sa), len);
-    if (rc != 0 && errno == EADDRINUSE) {  // another server won the race for the name
-      close(fd);
-      os_Fail(winerr::ALREADY_EXISTS);
-      return nullptr;
-    }
-  }
-  if (rc != 0) {
-    int e = errno;
-    close(fd);
-    os_FailErrno(e);
-    return nullptr;
-  }
+  int fd = unix_BindNamed(SOCK_SEQPACKET, file);
+  if (fd < 0) return nullptr;
   struct stat st = {};
   int failed = os_ApplySecurityPath(file.c_str(), false);
   if (failed == 0 && (lstat(file.c_str(), &st) != 0 || listen(fd, instances < 0 ? 0 : instances) != 0))

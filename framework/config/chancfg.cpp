@@ -101,7 +101,9 @@ const PathList* cc_ListPaths(const StructsType* type, const StructsType* part, v
   char** list = nullptr;
   int n = structs_ListPaths(type, data, &list, "TEMPORARY");
   if (n < 0) return nullptr;
-  PathList entry{type, part, {}, {}, nullptr, {}, {}};
+  PathList entry;
+  entry.type = type;
+  entry.part = part;
   entry.paths.reserve(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
     entry.paths.emplace_back(list[i]);
