@@ -28,16 +28,6 @@ struct OsMailslot {
 namespace {
 const char kPrefix[] = "\\\\.\\mailslot\\";
 
-bool fold_equal(const char* a, const char* b, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool queue_full(const OsMailslot* s) {
   return s->queue.size() >= OS_MAILSLOT_QUEUE_MESSAGES || s->bytes >= OS_MAILSLOT_QUEUE_BYTES;
 }
@@ -45,7 +35,7 @@ bool queue_full(const OsMailslot* s) {
 
 int os_MailslotFile(const char* path, bool make_parents, std::string* out) {
   const size_t n = sizeof kPrefix - 1;
-  if (!path || strlen(path) <= n || !fold_equal(path, kPrefix, n))
+  if (!path || strlen(path) <= n || !os_NameEqualN(path, kPrefix, n))
     return os_Fail(winerr::INVALID_NAME);
   std::string file;
   if (os_ObjectPath(path + n, "mailslot", make_parents, &file) != 0) return -1;

@@ -4,6 +4,7 @@
 // so two names never meet in one file and no name reaches outside the run folder.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 // The run folder (KESTRAVA_RUN_DIR, default /run/kestrava: tmpfs, where only root may create it;
@@ -16,3 +17,7 @@ const std::string& os_RunDir();
 // os_UseFolders (platform/security.h), else 5. 0, or -1 with a Windows errno (123 for an empty
 // name or step).
 int os_ObjectPath(const char* name, const char* sub, bool make_parents, std::string* out);
+
+// Whether the first n bytes of two names are equal without regard to ASCII case: kernel object
+// names and their prefixes ("\\.\mailslot\", "\pipe\") compare so, whatever the locale.
+bool os_NameEqualN(const char* a, const char* b, size_t n);

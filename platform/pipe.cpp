@@ -28,24 +28,14 @@ struct OsPipeListener {
 
 namespace {
 
-bool fold_equal(const char* a, const char* b, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool host_is_local(const char* host, size_t n) {
   if (n == 1 && host[0] == '.') return true;
-  if (n == 9 && fold_equal(host, "localhost", 9)) return true;
+  if (n == 9 && os_NameEqualN(host, "localhost", 9)) return true;
   if (n == 9 && memcmp(host, "127.0.0.1", 9) == 0) return true;
   char name[OS_COMPUTER_NAME_MAX + 1];
   OsErrorKeeper keep;
   if (os_ComputerName(name) != 0) return false;
-  return n == strlen(name) && fold_equal(host, name, n);
+  return n == strlen(name) && os_NameEqualN(host, name, n);
 }
 
 
@@ -84,7 +74,7 @@ int os_PipeFile(const char* path, bool make_parents, std::string* out) {
   const char* host = path + 2;
   const char* end = strchr(host, '\\');
   if (!end || end == host) return os_Fail(winerr::INVALID_NAME);
-  if (!fold_equal(end, "\\pipe\\", 6) || end[6] == '\0') return os_Fail(winerr::INVALID_NAME);
+  if (!os_NameEqualN(end, "\\pipe\\", 6) || end[6] == '\0') return os_Fail(winerr::INVALID_NAME);
   // A local socket cannot reach another computer's pipe.
   if (!host_is_local(host, static_cast<size_t>(end - host))) return os_Fail(winerr::BAD_NETPATH);
   std::string file;

@@ -88,6 +88,18 @@ void say_refused(const std::string& path, const std::string& why) {
 
 // Checks one folder: 0, -1 with 5 (and a message) when it is not to be used, or -1 with the
 // lstat errno (2 when missing).
+// One step of a folder walk: made with the shared rights when missing, left as it is when there.
+// 0, or -1 with errno.
+int make_folder(const std::string& part) {
+  if (mkdir(part.c_str(), 0700) != 0) return errno == EEXIST ? 0 : os_FailErrno(errno);
+  int fd = open(part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return os_FailErrno(errno);
+  int rc = os_ApplySecurityFd(fd, true);
+  OsErrorKeeper keep;
+  close(fd);
+  return rc != 0 ? -1 : 0;
+}
+
 int check_folder(const std::string& path) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) return os_FailErrno(errno);
@@ -123,16 +135,7 @@ int os_UseFolders(const char* root, const char* path, bool make) {
   for (size_t i = r.size(); i <= p.size(); ++i) {
     if (i != p.size() && p[i] != '/') continue;
     std::string part = p.substr(0, i);
-    if (make && mkdir(part.c_str(), 0700) == 0) {
-      int fd = open(part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-      if (fd < 0) return os_FailErrno(errno);
-      int rc = os_ApplySecurityFd(fd, true);
-      OsErrorKeeper keep;
-      close(fd);
-      if (rc != 0) return -1;
-    } else if (make && errno != EEXIST) {
-      return os_FailErrno(errno);
-    }
+    if (make && make_folder(part) != 0) return -1;
     if (check_folder(part) != 0) {
       // Not there (without make): nothing below it is used either; the caller's own open
       // reports the missing object.
@@ -143,22 +146,25 @@ int os_UseFolders(const char* root, const char* path, bool make) {
   return 0;
 }
 
+int os_OpenOrCreateShared(const char* path, int flags) {
+  flags &= ~(O_CREAT | O_EXCL | O_TRUNC);
+  int fd = open(path, flags | O_CREAT | O_EXCL, 0660);
+  if (fd >= 0) {
+    OsErrorKeeper keep;
+    os_ApplySecurityFd(fd, false);  // the file works without the group too
+    return fd;
+  }
+  if (errno != EEXIST) return -1;
+  return open(path, flags);
+}
+
 int os_MakeDirs(const char* path) {
   if (!path || !*path) return os_Fail(winerr::INVALID_PARAMETER);
   std::string p(path);
   for (size_t i = 1; i <= p.size(); ++i) {
     if (i != p.size() && p[i] != '/') continue;
     std::string part = p.substr(0, i);
-    if (mkdir(part.c_str(), 0700) == 0) {
-      int fd = open(part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-      if (fd < 0) return os_FailErrno(errno);
-      int rc = os_ApplySecurityFd(fd, true);
-      OsErrorKeeper keep;
-      close(fd);
-      if (rc != 0) return -1;
-    } else if (errno != EEXIST) {
-      return os_FailErrno(errno);
-    }
+    if (make_folder(part) != 0) return -1;
   }
   return 0;
 }

@@ -19,6 +19,11 @@ const OsSecurity* os_SharedSecurity();
 int os_ApplySecurityFd(int fd, bool is_dir);
 // The same for a path that has no useful descriptor (a bound socket); links are not followed.
 int os_ApplySecurityPath(const char* path, bool is_dir);
+// Opens a file with flags (which hold the access mode and any of O_APPEND, O_NOFOLLOW, ...),
+// creating it when missing: a file made here gets the shared rights whatever the umask, one found
+// is left as it is (also one another process made in between). The descriptor, or -1 with the
+// Linux errno of the open left for the caller to map.
+int os_OpenOrCreateShared(const char* path, int flags);
 // Creates a folder with the shared rights, and its missing parents too; an existing one is left as it is.
 int os_MakeDirs(const char* path);
 

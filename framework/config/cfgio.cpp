@@ -63,16 +63,9 @@ int cfgio_OpenRead(const char* path) {
 
 int cfgio_OpenWrite(const char* path, int create) {
   if (cfgio_CheckKind(path) != 0) return -1;
-  if (create) {
-    // A file made here gets the suite's rights whatever the umask; one found is left as it is.
-    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | kOpenFlags, 0660);
-    if (fd >= 0) {
-      os_ApplySecurityFd(fd, false);  // the file works without the group too
-      return cfgio_Accept(fd);
-    }
-    if (errno != EEXIST) return cfgio_OpenFailed(errno);
-  }
-  int fd = open(path, O_WRONLY | kOpenFlags);
+  // A file made here gets the suite's rights whatever the umask; one found is left as it is.
+  const int flags = O_WRONLY | kOpenFlags;
+  int fd = create ? os_OpenOrCreateShared(path, flags) : open(path, flags);
   if (fd < 0) return cfgio_OpenFailed(errno);
   return cfgio_Accept(fd);
 }
@@ -86,16 +79,7 @@ int cfgio_OpenReadWrite(const char* path) {
 
 int cfgio_OpenAppend(const char* path) {
   if (cfgio_CheckKind(path) != 0) return -1;
-  const int flags = O_WRONLY | O_APPEND | kOpenFlags;
-  int fd = open(path, flags);
-  if (fd < 0 && errno == ENOENT) {
-    fd = open(path, flags | O_CREAT | O_EXCL, 0660);
-    if (fd >= 0) {
-      os_ApplySecurityFd(fd, false);
-    } else if (errno == EEXIST) {
-      fd = open(path, flags);  // another process created it in between
-    }
-  }
+  int fd = os_OpenOrCreateShared(path, O_WRONLY | O_APPEND | kOpenFlags);
   if (fd < 0) return cfgio_OpenFailed(errno);
   return cfgio_Accept(fd);
 }

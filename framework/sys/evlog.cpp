@@ -197,16 +197,8 @@ void report_syslog(int type, const char* text) {
 // Opens the log file for appending, created with the shared rights when missing. Never waits in
 // the open and never follows a link in the last step: anything but a regular file gets nothing.
 int open_log(const char* path) {
-  const int flags = O_RDWR | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY;
-  int fd = open(path, flags);
-  if (fd < 0 && errno == ENOENT) {
-    fd = open(path, flags | O_CREAT | O_EXCL, 0660);
-    if (fd >= 0) {
-      os_ApplySecurityFd(fd, false);
-    } else if (errno == EEXIST) {
-      fd = open(path, flags);
-    }
-  }
+  int fd = os_OpenOrCreateShared(path,
+                                 O_RDWR | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
   if (fd < 0) return -1;
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
