@@ -110,14 +110,14 @@ const PathList* cc_ListPaths(const StructsType* type, const StructsType* part, v
     typed_mem_Release("TEMPORARY", list[i]);
   }
   typed_mem_Release("TEMPORARY", list);
-  for (const std::string& p : entry.paths) entry.names.push_back(p.c_str());
   if (cc_FixedShape(type)) {
     // Every record of this shape has its items at the same offsets: look them up once.
     for (const std::string& p : entry.paths) {
       void* at = data;
       const StructsType* leaf = structs_LookupItem(type, p.c_str(), &at, 0);
       entry.leaf.push_back(leaf);
-      entry.offset.push_back(leaf ? static_cast<size_t>(static_cast<char*>(at) - static_cast<char*>(data)) : 0);
+      entry.offset.push_back(
+          leaf ? static_cast<size_t>(static_cast<char*>(at) - static_cast<char*>(data)) : 0);
     }
   } else {
     // A shape that follows the data is listed anew for every channel, in one scratch entry.
@@ -125,13 +125,15 @@ const PathList* cc_ListPaths(const StructsType* type, const StructsType* part, v
   }
   if (!cache->empty() && cache->back().type == nullptr) cache->back() = std::move(entry);
   else cache->push_back(std::move(entry));
+  // The texts' addresses are taken where they stay: in the kept entry.
   PathList& kept = cache->back();
   kept.names.clear();
   for (const std::string& p : kept.paths) kept.names.push_back(p.c_str());
   kept.all_names = true;
   for (const char* name : kept.names)
     if (!xml_IsName(name)) kept.all_names = false;
-  kept.set.reset(xml_PrepareNames(kept.names.data(), static_cast<int>(kept.names.size())), xml_ReleaseNames);
+  kept.set.reset(xml_PrepareNames(kept.names.data(), static_cast<int>(kept.names.size())),
+                 xml_ReleaseNames);
   if (!kept.set) return nullptr;
   return &kept;
 }

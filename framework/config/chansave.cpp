@@ -56,19 +56,12 @@ bool cs_Holds(const ExDescriptor& d, const void* own, size_t need) {
 // The XML file, the folder's lock already held.
 int cs_WriteXml(const char* user, const char* folder, int kind, const ChannelRecord* recs,
                 int first, int count, const void* extra, int esize, int update) {
-  char device[256];
-  xml_SetDevice(cfg_LastComponent(folder, device, sizeof device));
-  xml_SetContext("");
-  // The library that cannot start fails the save: nothing written is never a success.
-  if (xml_Initialize() != 0) return xml_ReportError();
   const char* sec = shm_SectionName(kind);
   std::string path;
-  if (sv_Path(folder, (std::string(sec) + ".xml").c_str(), kXmlPathMax, &path) != 0) return -1;
-  char code[64];
+  char code[SV_CODE_SIZE];
   char ns[CFG_XML_NAMESPACE_MAX];
-  if (cfg_DriverCode(folder, code, sizeof code) != 0 ||
-      cfg_XmlNamespace(folder, code, sec, ns, sizeof ns) != 0)
-    return -1;
+  const std::string file = std::string(sec) + ".xml";
+  if (sv_BeginXml(folder, "", file.c_str(), kXmlPathMax, sec, &path, code, ns) != 0) return -1;
 
   void* module = ex_LoadExtensionDll(folder);
   ExFunctions f;

@@ -55,17 +55,11 @@ void ds_WriteSetting(XmlNode* doc, XmlNode* config, const char* name) {
 int ds_WriteXml(const char* user, const char* folder, const void* record, int size,
                 const void* extra, int esize, const uint8_t* auto_enable,
                 const uint8_t* save_outputs, const uint8_t* save_by_tag, const uint32_t* save_rate) {
-  char device[256];
-  xml_SetDevice(cfg_LastComponent(folder, device, sizeof device));
-  xml_SetContext("Dev/Proc Config");
-  // The library that cannot start fails the save: nothing written is never a success.
-  if (xml_Initialize() != 0) return xml_ReportError();
   std::string path;
-  if (sv_Path(folder, "config.xml", CFGIO_PATH_MAX, &path) != 0) return -1;
-  char code[64];
+  char code[SV_CODE_SIZE];
   char ns[CFG_XML_NAMESPACE_MAX];
-  if (cfg_DriverCode(folder, code, sizeof code) != 0 ||
-      cfg_XmlNamespace(folder, code, nullptr, ns, sizeof ns) != 0)
+  if (sv_BeginXml(folder, "Dev/Proc Config", "config.xml", CFGIO_PATH_MAX, nullptr, &path, code,
+                  ns) != 0)
     return -1;
 
   void* module = ex_LoadExtensionDll(folder);

@@ -1,6 +1,8 @@
 #include "framework/config/save_int.h"
 
 #include "framework/config/cfgio.h"
+#include "framework/config/devcfg.h"
+#include "framework/config/extload.h"
 #include "framework/config/history.h"
 #include "typedata/util/typed_mem.h"
 #include "platform/winerr.h"
@@ -40,6 +42,20 @@ void sv_FreePaths(char** paths, int n) {
 int sv_Path(const char* folder, const char* name, size_t max, std::string* out) {
   if (strlen(folder) + 1 + strlen(name) > max) return os_Fail(winerr::FILENAME_EXCED_RANGE);
   return cfgio_Path(folder, name, out);
+}
+
+int sv_BeginXml(const char* folder, const char* context, const char* file, size_t max,
+                const char* kind_name, std::string* path, char* code, char* ns) {
+  char device[256];
+  xml_SetDevice(cfg_LastComponent(folder, device, sizeof device));
+  xml_SetContext(context);
+  // The library that cannot start fails the save: nothing written is never a success.
+  if (xml_Initialize() != 0) return xml_ReportError();
+  if (sv_Path(folder, file, max, path) != 0) return -1;
+  if (cfg_DriverCode(folder, code, SV_CODE_SIZE) != 0 ||
+      cfg_XmlNamespace(folder, code, kind_name, ns, CFG_XML_NAMESPACE_MAX) != 0)
+    return -1;
+  return 0;
 }
 
 void sv_WriteLeaves(XmlNode* doc, XmlNode* parent, const StructsType* type, void* data, bool update,

@@ -12,6 +12,15 @@
 // has more than max characters (never cut), or path_MapUnc's errno.
 int sv_Path(const char* folder, const char* name, size_t max, std::string* out);
 
+// The start of an XML save into folder: the error state's device and context set, the XML library
+// started, the file's path (at most max characters), the folder's driver code into
+// code[SV_CODE_SIZE] and its namespace (kind_name: a channel file's kind, null for config.xml)
+// into ns[CFG_XML_NAMESPACE_MAX]. 0, or -1 with errno (1465 with the text reported when the
+// library cannot start).
+constexpr size_t SV_CODE_SIZE = 64;
+int sv_BeginXml(const char* folder, const char* context, const char* file, size_t max,
+                const char* kind_name, std::string* path, char* code, char* ns);
+
 // Writes every leaf of type over data as an element under parent holding the leaf's text (update:
 // an element of the same name is replaced, else appended). within > 0: only leaves whose item
 // lies wholly within the first within bytes of raw (the same record as it was before any
