@@ -20,7 +20,6 @@
 #include <string>
 #include <vector>
 
-#include <dlfcn.h>
 #include <unistd.h>
 
 namespace {
@@ -98,14 +97,7 @@ void setup() {
   FUZZ_CHECK(os_RegSetValueEx(k, "ReadXML", 0, REG_SZ, "ON", 3) == 0);
   os_RegCloseKey(k);
   setenv("CFG_FAKE_LOG", "/dev/null", 1);
-  // The loaders unload the library after each call; libFuzzer keeps reading its coverage
-  // counters, so one reference of our own keeps it mapped.
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  FUZZ_CHECK(n > 0);
-  self[n] = '\0';
-  std::string lib = std::string(self).substr(0, std::string(self).rfind('/')) + "/cfgfk_ex.so";
-  FUZZ_CHECK(dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE) != nullptr);
+  fuzz_HoldTestLibrary();
 }
 
 std::string file_name(int file, int kind) {
@@ -116,18 +108,18 @@ std::string file_name(int file, int kind) {
 
 }  // namespace
 
-// FUZZ_WRITE_SEEDS=folder: writes the seeds, each a sound file of its folder.
+// FUZZ_WRITE_CORPUS=folder: writes the corpus, each a sound file of its folder.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const char* dir = getenv("FUZZ_WRITE_SEEDS");
+  const char* dir = getenv("FUZZ_WRITE_CORPUS");
   if (!dir) return 0;
   for (int file = 0; file < 8; ++file)
     for (int kind = 0; kind < 6; ++kind) {
       if (kind > 0 && file != 0 && file != 4) continue;
       const char head[7] = {static_cast<char>(file), static_cast<char>(kind), 0, 2,
                             static_cast<char>(file == 5 ? 1 : 0), 64, 0};
-      std::string seed(head, 7);
-      seed += sound(file >= 4 ? "cfgfk_1" : "tarix_1", file_name(file, kind));
-      fuzz_WriteSeed(dir, "file" + std::to_string(file) + "_kind" + std::to_string(kind), seed);
+      std::string sample(head, 7);
+      sample += sound(file >= 4 ? "cfgfk_1" : "tarix_1", file_name(file, kind));
+      fuzz_WriteCorpusFile(dir, "file" + std::to_string(file) + "_kind" + std::to_string(kind), sample);
     }
   exit(0);
 }

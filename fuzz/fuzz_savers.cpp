@@ -21,7 +21,6 @@
 #include <string>
 #include <vector>
 
-#include <dlfcn.h>
 #include <unistd.h>
 
 namespace {
@@ -33,13 +32,7 @@ const char* const kWrite[] = {"BIN", "BOTH", "XML"};
 void setup() {
   fuzz_Roots();
   setenv("CFG_FAKE_LOG", "/dev/null", 1);
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  FUZZ_CHECK(n > 0);
-  self[n] = '\0';
-  std::string lib = std::string(self).substr(0, std::string(self).rfind('/')) + "/cfgfk_ex.so";
-  // Kept mapped: libFuzzer reads its coverage counters after every unload by the loaders.
-  FUZZ_CHECK(dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE) != nullptr);
+  fuzz_HoldTestLibrary();
   std::string folder = fuzz_Root() + "/cfgs/cfgfk_2";
   fuzz_WriteFile("cfgs/cfgfk_2/.keep", "", 0);
   (void)folder;
@@ -134,30 +127,30 @@ void device(const std::string& folder, int esize, const std::string& bytes, uint
 
 }  // namespace
 
-// FUZZ_WRITE_SEEDS=folder: writes the seeds, sound records of each kind and a device record,
+// FUZZ_WRITE_CORPUS=folder: writes the corpus, sound records of each kind and a device record,
 // under each WriteXML choice.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const char* dir = getenv("FUZZ_WRITE_SEEDS");
+  const char* dir = getenv("FUZZ_WRITE_CORPUS");
   if (!dir) return 0;
   for (int w = 0; w < 3; ++w) {
     for (int kind = 0; kind < 4; ++kind) {
-      std::string seed = {0, static_cast<char>(kind), 2, static_cast<char>(kind == 0 ? 3 : 0),
+      std::string sample = {0, static_cast<char>(kind), 2, static_cast<char>(kind == 0 ? 3 : 0),
                           static_cast<char>(w), 0, static_cast<char>(kind == 0 ? 12 : 0)};
       for (int i = 0; i < 3; ++i) {
         ChannelRecord r{};
         r.bytes[CHAN_A(type)] = static_cast<uint8_t>(kind);
         chan_SetTag(&r, ("T" + std::to_string(kind) + "_" + std::to_string(i)).c_str());
         chan_SetFlags(&r, CHAN_A_ENABLE);
-        seed.append(reinterpret_cast<const char*>(r.bytes), CHANNEL_RECORD_SIZE);
+        sample.append(reinterpret_cast<const char*>(r.bytes), CHANNEL_RECORD_SIZE);
       }
-      seed += "XTRA";
-      fuzz_WriteSeed(dir, "channels_" + std::string(kWrite[w]) + "_" + std::to_string(kind), seed);
+      sample += "XTRA";
+      fuzz_WriteCorpusFile(dir, "channels_" + std::string(kWrite[w]) + "_" + std::to_string(kind), sample);
     }
     std::string dev = {1, 0, 0, 1, static_cast<char>(w), 0, 0x0B};
     std::string rec(CFG_DEVICE_RECORD_MIN, '\0');
     memcpy(&rec[0], "DOVU1", 5);
     dev += rec + "EXTRA-BLOCK";
-    fuzz_WriteSeed(dir, "device_" + std::string(kWrite[w]), dev);
+    fuzz_WriteCorpusFile(dir, "device_" + std::string(kWrite[w]), dev);
   }
   exit(0);
 }

@@ -33,7 +33,7 @@ void decode_all(const std::string& raw) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const char* dir = getenv("FUZZ_WRITE_SEEDS");
+  const char* dir = getenv("FUZZ_WRITE_CORPUS");
   if (!dir) return 0;
   DovuStatusPacket p;
   dovu_PacketInit(&p);
@@ -45,15 +45,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   packet[6] = static_cast<char>(224);  // set point 25
   for (int k = 0; k < 4; ++k) {
     float sp = 25.1f;
-    std::string seed;
-    seed.push_back(static_cast<char>(k == 1 ? 1 : 0));
-    seed.push_back(static_cast<char>(0x0C));
-    seed.append(reinterpret_cast<const char*>(&sp), 4);
-    seed.push_back(3);
-    for (int i = 0; i < 3; ++i) seed += packet;
-    seed.push_back(static_cast<char>(k));
-    seed += fz_ScanChannelFile(k);
-    fuzz_WriteSeed(dir, std::string("kind") + std::to_string(k), seed);
+    std::string sample;
+    sample.push_back(static_cast<char>(k == 1 ? 1 : 0));
+    sample.push_back(static_cast<char>(0x0C));
+    sample.append(reinterpret_cast<const char*>(&sp), 4);
+    sample.push_back(3);
+    for (int i = 0; i < 3; ++i) sample += packet;
+    sample.push_back(static_cast<char>(k));
+    sample += fz_ScanChannelFile(k);
+    fuzz_WriteCorpusFile(dir, std::string("kind") + std::to_string(k), sample);
   }
   exit(0);
 }

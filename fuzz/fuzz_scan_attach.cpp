@@ -16,7 +16,7 @@
 #include <cstdlib>
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const char* dir = getenv("FUZZ_WRITE_SEEDS");
+  const char* dir = getenv("FUZZ_WRITE_CORPUS");
   if (!dir) return 0;
   DovuStatusPacket p;
   dovu_PacketInit(&p);
@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   packet[0] = 1;
   for (int i = 0; i < FZ_SCAN_SECTIONS; ++i) {
     std::string sound = fz_ScanSound(i);
-    fuzz_WriteSeed(dir, fz_ScanSectionNames[i],
+    fuzz_WriteCorpusFile(dir, fz_ScanSectionNames[i],
                    std::string(1, static_cast<char>(i)) + packet + sound);
     // The same shape as fields.
     std::string f(1, static_cast<char>(0x80 | i));
@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     f.push_back(static_cast<char>(count));
     f.push_back(0);
     f.push_back(1);
-    fuzz_WriteSeed(dir, std::string(fz_ScanSectionNames[i]) + "_fields", f);
+    fuzz_WriteCorpusFile(dir, std::string(fz_ScanSectionNames[i]) + "_fields", f);
   }
   exit(0);
 }

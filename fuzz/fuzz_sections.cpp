@@ -194,16 +194,16 @@ std::string sound(int which) {
 
 }  // namespace
 
-// FUZZ_WRITE_SEEDS=folder: writes the seed corpus (every section sound) and ends.
+// FUZZ_WRITE_CORPUS=folder: writes the corpus (every section sound) and ends.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const char* dir = getenv("FUZZ_WRITE_SEEDS");
+  const char* dir = getenv("FUZZ_WRITE_CORPUS");
   if (!dir) return 0;
   fuzz_Roots();
   for (int w = 0; w < kTables; ++w) {
-    std::string seed(1, static_cast<char>(w));
-    seed += std::string("\x01\x10\x00\x04\x00\x4d\x00\x02", 8);
-    seed += sound(w);
-    fuzz_WriteSeed(dir, kTableNames[w], seed);
+    std::string sample(1, static_cast<char>(w));
+    sample += std::string("\x01\x10\x00\x04\x00\x4d\x00\x02", 8);
+    sample += sound(w);
+    fuzz_WriteCorpusFile(dir, kTableNames[w], sample);
   }
   exit(0);
 }

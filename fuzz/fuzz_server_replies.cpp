@@ -158,10 +158,10 @@ void run_request(int request, int arg) {
 
 }  // namespace
 
-// FUZZ_WRITE_SEEDS=folder: writes a seed per request holding the replies that the suite
+// FUZZ_WRITE_CORPUS=folder: writes a corpus file per request holding the replies that the suite
 // stand-in's server gives to it for the standard suite.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const char* dir = getenv("FUZZ_WRITE_SEEDS");
+  const char* dir = getenv("FUZZ_WRITE_CORPUS");
   if (!dir) return 0;
   fuzz_Roots();
   SuiteDesc d = suite_StandardDesc();
@@ -172,7 +172,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     const int arg = 4;
     run_request(request, arg);
     std::vector<SrvStubRequest> log = srvstub_Log();
-    std::string seed = {static_cast<char>(request), static_cast<char>(arg), 0};
+    std::string sample = {static_cast<char>(request), static_cast<char>(arg), 0};
     int fd = os_PipeOpen("\\\\.\\pipe\\kestrava");
     FUZZ_CHECK(fd >= 0);
     int n = 0;
@@ -182,12 +182,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
       FUZZ_CHECK(os_PipeTransact(fd, log[i].bytes.data(), static_cast<uint32_t>(log[i].bytes.size()),
                                  reply.data(), static_cast<uint32_t>(reply.size()), &got, 5000) == 0);
       uint16_t len = static_cast<uint16_t>(got);
-      seed.append(reinterpret_cast<const char*>(&len), 2);
-      seed.append(reply.data(), got);
+      sample.append(reinterpret_cast<const char*>(&len), 2);
+      sample.append(reply.data(), got);
     }
     os_PipeClose(fd);
-    seed[2] = static_cast<char>(n);
-    fuzz_WriteSeed(dir, "request" + std::to_string(request), seed);
+    sample[2] = static_cast<char>(n);
+    fuzz_WriteCorpusFile(dir, "request" + std::to_string(request), sample);
   }
   srvstub_Stop();
   exit(0);

@@ -153,9 +153,9 @@ void all_paths(const FzAll* all) {
 
 }  // namespace
 
-// FUZZ_WRITE_SEEDS=folder: writes the binary seed, the code of an instance with every part set.
+// FUZZ_WRITE_CORPUS=folder: writes the binary corpus file, the code of an instance with every part set.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const char* dir = getenv("FUZZ_WRITE_SEEDS");
+  const char* dir = getenv("FUZZ_WRITE_CORPUS");
   if (!dir) return 0;
   FzAll all;
   FUZZ_CHECK(kAll.init(&kAll, &all) == 0);
@@ -169,7 +169,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   FUZZ_CHECK(set_text(&kAll, "top.list.0.name", "first", &all));
   structs_data code{0, nullptr};
   FUZZ_CHECK(structs_EncodeItem(&kAll, "", &all, "fz_code", &code) == 0);
-  fuzz_WriteSeed(dir, "binary", std::string("\x01") +
+  fuzz_WriteCorpusFile(dir, "binary", std::string("\x01") +
                                     std::string(reinterpret_cast<char*>(code.data), code.length));
   exit(0);
 }

@@ -2,7 +2,7 @@
 # Builds and runs fuzz targets: fuzz/run.sh NAME [SECONDS] [libFuzzer options...] runs one target
 # (default 60 s); fuzz/run.sh --all SECONDS runs every target side by side on the machine's cores
 # and fails when any of them finds a crash, leak, timeout or sanitizer report.
-# The seeds under fuzz/corpus/NAME are only read; what a run adds goes to build/fuzz/corpus/NAME,
+# The starting inputs under fuzz/corpus/NAME are only read; what a run adds goes to build/fuzz/corpus/NAME,
 # and a finding is kept as build/fuzz/artifacts/NAME-crash-... (replay: build/fuzz/bin/fuzz_NAME FILE).
 set -euo pipefail
 cd "$(dirname "$0")/.."

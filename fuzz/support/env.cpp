@@ -8,6 +8,7 @@
 #include <fstream>
 #include <mutex>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -48,9 +49,18 @@ void fuzz_Fail(const char* what) {
   abort();
 }
 
-void fuzz_WriteSeed(const char* folder, const std::string& name, const std::string& bytes) {
+void fuzz_WriteCorpusFile(const char* folder, const std::string& name, const std::string& bytes) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   std::ofstream out(std::filesystem::path(folder) / name, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+void fuzz_HoldTestLibrary() {
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  FUZZ_CHECK(n > 0);
+  self[n] = '\0';
+  std::string lib = std::string(self).substr(0, std::string(self).rfind('/')) + "/cfgfk_ex.so";
+  FUZZ_CHECK(dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE) != nullptr);
 }

@@ -9,22 +9,6 @@
 
 namespace {
 
-// Names of the defined dynamic symbols of a file, as binutils' nm lists them.
-std::set<std::string> cf_DefinedDynamic(const std::string& file) {
-  std::set<std::string> names;
-  std::string cmd = "nm -D --defined-only '" + file + "'";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return names;
-  char line[1024];
-  while (fgets(line, sizeof line, p)) {
-    std::istringstream in(line);
-    std::string addr, kind, name;
-    if (in >> addr >> kind >> name) names.insert(name);
-  }
-  if (pclose(p) != 0) names.insert("<nm failed>");
-  return names;
-}
-
 const char kTildes[] = "~~~~~~~~~~~~~~~~";
 
 }  // namespace
@@ -41,7 +25,7 @@ TEST_F(CfTest, ExactlyTheEightExportsAreDefined) {
   // The code built in stays inside.
   EXPECT_EQ(dlsym(m.handle, "dovu_ValueTypeName"), nullptr);
   EXPECT_EQ(dlsym(m.handle, "net_IsLocalHost"), nullptr);
-  EXPECT_EQ(cf_DefinedDynamic(cf_ModulePath()),
+  EXPECT_EQ(test_DefinedDynamic(cf_ModulePath()),
             (std::set<std::string>{"DLL_ConfigAdvanDevSpecific", "DLL_ConfigChanDevSpecific",
                                    "DLL_Debug_Available", "DLL_ExportEx", "DLL_ImportEx",
                                    "DLL_PasteChannel", "GetChannelAttributeTitle",

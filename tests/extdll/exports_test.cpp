@@ -25,22 +25,6 @@ const std::set<std::string> kExports = {"Ex_Get_Config_Type", "Ex_Get_Channel_Hw
                                         "Ex_Get_Config_Port", "Ex_Undecorate_Channel_Hw",
                                         "Ex_Undecorate_Config_Extra"};
 
-// Names of the defined dynamic symbols of a file, as binutils' nm lists them.
-std::set<std::string> ext_DefinedDynamic(const std::string& file) {
-  std::set<std::string> names;
-  std::string cmd = "nm -D --defined-only '" + file + "'";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return names;
-  char line[1024];
-  while (fgets(line, sizeof line, p)) {
-    std::istringstream in(line);
-    std::string addr, kind, name;
-    if (in >> addr >> kind >> name) names.insert(name);
-  }
-  if (pclose(p) != 0) names.insert("<nm failed>");
-  return names;
-}
-
 // The file whose code holds an address.
 std::string ext_FileOf(const void* addr) {
   Dl_info info{};
@@ -66,7 +50,7 @@ TEST(ExExports, TheFiveFunctionsAndNoXmlEntry) {
 }
 
 TEST(ExExports, ExactlyTheFiveAreDefinedInTheDynamicSymbolTable) {
-  std::set<std::string> names = ext_DefinedDynamic(ext_ModulePath());
+  std::set<std::string> names = test_DefinedDynamic(ext_ModulePath());
   EXPECT_EQ(names, kExports);
 }
 

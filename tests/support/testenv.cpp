@@ -103,3 +103,18 @@ void test_WriteFile(const std::string& path, const std::string& data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(data.data(), static_cast<std::streamsize>(data.size()));
 }
+
+std::set<std::string> test_DefinedDynamic(const std::string& file) {
+  std::set<std::string> names;
+  std::string cmd = "nm -D --defined-only '" + file + "'";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return names;
+  char line[1024];
+  while (fgets(line, sizeof line, p)) {
+    std::istringstream in(line);
+    std::string addr, kind, name;
+    if (in >> addr >> kind >> name) names.insert(name);
+  }
+  if (pclose(p) != 0) names.insert("<nm failed>");
+  return names;
+}

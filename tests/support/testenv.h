@@ -1,6 +1,7 @@
 // Per-process test roots and small helpers shared by the test suites.
 #pragma once
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,3 +21,6 @@ int test_Run(const std::string& path, const std::vector<std::string>& args);
 // Reads or writes a whole file; test failures are raised by the callers.
 std::string test_ReadFile(const std::string& path);
 void test_WriteFile(const std::string& path, const std::string& data);
+// Names of the defined dynamic symbols of a file, as binutils' nm lists them ("<nm failed>"
+// among them when nm could not run).
+std::set<std::string> test_DefinedDynamic(const std::string& file);
