@@ -10,7 +10,7 @@
 #include "framework/config/chanrec.h"
 #include "framework/shm/directory.h"
 #include "framework/shm/table.h"
-#include "framework/sys/errors.h"
+#include "framework/syserr/errors.h"
 #include "framework/sys/le.h"
 
 #include <cstdlib>

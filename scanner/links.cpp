@@ -4,7 +4,7 @@
 #include "framework/chan/stats.h"
 #include "framework/config/chancfg.h"
 #include "framework/config/devcfg.h"
-#include "framework/sys/errors.h"
+#include "framework/syserr/errors.h"
 #include "scanner/comm.h"
 #include "scanner/dovu.h"
 

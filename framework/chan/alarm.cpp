@@ -4,6 +4,7 @@
 #include "framework/shm/section.h"
 #include "framework/shm/table.h"
 #include "framework/sys/le.h"
+#include "framework/sys/util.h"
 #include "platform/clock.h"
 #include "platform/sysinfo.h"
 #include "platform/winerr.h"
@@ -412,21 +413,4 @@ int alm_SendFlaggedValue(uint16_t channel, const uint32_t* state, const char* co
   send_once(g_batch.code, channel, kind, value_bits(value), computer, user, nullptr,
             ALM_FLAG_VALUE);
   return 0;
-}
-
-// --- Bit arrays ------------------------------------------------------------------------------
-
-void bit_Set(void* bits, int n) {
-  if (!bits || n < 0) return;
-  static_cast<unsigned char*>(bits)[n >> 3] |= static_cast<unsigned char>(0x80u >> (n & 7));
-}
-
-void bit_Clear(void* bits, int n) {
-  if (!bits || n < 0) return;
-  static_cast<unsigned char*>(bits)[n >> 3] &= static_cast<unsigned char>(~(0x80u >> (n & 7)));
-}
-
-int bit_Test(const void* bits, int n) {
-  if (!bits || n < 0) return 0;
-  return (static_cast<const unsigned char*>(bits)[n >> 3] & (0x80u >> (n & 7))) ? 1 : 0;
 }

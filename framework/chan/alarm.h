@@ -167,9 +167,3 @@ int alm_SendFlaggedValue(uint16_t channel, const uint32_t* state, const char* co
 // opened (looked up again at the next call). alm_CloseMailslot forgets an open handle.
 int alm_OpenMailslot();
 void alm_CloseMailslot();
-
-// --- MSB-first bit arrays: bit n is byte n >> 3 under 0x80 >> (n & 7) ------------------------
-// A negative n names no bit: Set and Clear do nothing, Test gives 0.
-void bit_Set(void* bits, int n);
-void bit_Clear(void* bits, int n);
-int bit_Test(const void* bits, int n);

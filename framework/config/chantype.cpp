@@ -1,6 +1,6 @@
 #include "framework/config/chantype.h"
 
-#include "framework/chan/alarm.h"  // bit_Set, bit_Clear, bit_Test
+#include "framework/sys/util.h"
 #include "typedata/structs/type/scalar.h"
 #include "typedata/util/typed_mem.h"
 

@@ -1,6 +1,6 @@
 #include "framework/config/extload.h"
 
-#include "framework/server/textcfg.h"
+#include "framework/suitetext/textcfg.h"
 #include "framework/sys/path.h"
 #include "framework/sys/product.h"
 #include "platform/dynlib.h"

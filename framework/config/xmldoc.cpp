@@ -4,6 +4,7 @@
 // libxml2 never merges (and frees) a node the caller still holds.
 #include "framework/config/xmldoc.h"
 
+#include "framework/sys/evlog.h"
 #include "platform/security.h"
 #include "platform/winerr.h"
 
@@ -40,6 +41,8 @@ char g_message[256];
 char g_device[256];
 char g_context[256];
 thread_local char t_composed[1024];  // result buffer of xml_GetErrorText
+// Another reporter in place of the event log (tests capture the texts); null keeps them only.
+bool g_reporter_set = false;
 XmlEventLogReporter g_reporter = nullptr;
 
 const char kIllegalText[] = "**** Illegal Characters in output stream ****";
@@ -1107,9 +1110,17 @@ const char* xml_GetErrorText() {
 
 const char* xml_GetMessage() { return g_message; }
 
-void xml_SetEventLogReporter(XmlEventLogReporter reporter) { g_reporter = reporter; }
+void xml_SetEventLogReporter(XmlEventLogReporter reporter) {
+  g_reporter = reporter;
+  g_reporter_set = true;
+}
+
 int xml_ReportError() {
   const char* text = xml_GetErrorText();
-  if (g_reporter) g_reporter(".", 1, text);
+  if (!g_reporter_set) {
+    evlog_ReportError(".", EVLOG_ERROR, text);
+  } else if (g_reporter) {
+    g_reporter(".", EVLOG_ERROR, text);
+  }
   return os_Fail(winerr::XML_PARSE_ERROR);
 }

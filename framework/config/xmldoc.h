@@ -103,10 +103,9 @@ void xml_SetContext(const char* text);
 const char* xml_GetErrorText();  // device + context + " - " + message; static buffer
 const char* xml_GetMessage();    // the message alone
 
-// Reporting a failed XML sequence: the composed text goes to the event log through the installed
-// reporter (server ".", type 1); then errno and the thread's last error become 1465
-// (ERROR_XML_PARSE_ERROR) and the result is -1. Until the event log installs its
-// evlog_ReportError here, the text only stays in the error state.
+// Reporting a failed XML sequence: the composed text goes to the event log (evlog_ReportError,
+// server ".", type 1), or to the reporter a program set in its place; then errno and the
+// thread's last error become 1465 (ERROR_XML_PARSE_ERROR) and the result is -1.
 using XmlEventLogReporter = void (*)(const char* server, int type, const char* text);
 void xml_SetEventLogReporter(XmlEventLogReporter reporter);  // null: keep the text only
 int xml_ReportError();

@@ -1,7 +1,7 @@
 #include "framework/server/srvreq.h"
 
 #include "framework/server/srvlink.h"
-#include "framework/sys/errors.h"
+#include "framework/sys/evlog.h"
 #include "framework/sys/path.h"
 #include "framework/sys/product.h"
 #include "platform/dialog.h"

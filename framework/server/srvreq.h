@@ -23,7 +23,7 @@
 // while the question is open.
 #pragma once
 
-#include "framework/server/textcfg.h"
+#include "framework/suitetext/textcfg.h"
 
 #include <cstdint>
 

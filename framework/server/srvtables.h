@@ -20,7 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "framework/server/textcfg.h"
+#include "framework/suitetext/textcfg.h"
 
 // A logger's record as its producer gives it; the filter reads the three fields below.
 struct LoggerInfo {

@@ -1,7 +1,6 @@
 // The event log: syslog datagrams on the NT family, the product's log file on Windows 9x.
-#include "framework/sys/errors.h"
+#include "framework/sys/evlog.h"
 
-#include "framework/config/xmldoc.h"
 #include "framework/sys/path.h"
 #include "framework/sys/product.h"
 #include "platform/clock.h"
@@ -28,10 +27,6 @@
 #include <unistd.h>
 
 namespace {
-
-// Whichever part of error reporting a program links, XML failures reach the event log.
-[[maybe_unused]] const bool g_reporter_installed =
-    (xml_SetEventLogReporter(evlog_ReportError), true);
 
 constexpr int SEND_WAIT_MS = 1000;  // a stuck log daemon must not stop a driver for long
 

@@ -208,3 +208,20 @@ const char* numfmt_FormatFloatCore(char align, char pad, char thousands, int wid
   }
   return t_out;
 }
+
+// --- Bit arrays ---------------------------------------------------------------------------
+
+void bit_Set(void* bits, int n) {
+  if (!bits || n < 0) return;
+  static_cast<unsigned char*>(bits)[n >> 3] |= static_cast<unsigned char>(0x80u >> (n & 7));
+}
+
+void bit_Clear(void* bits, int n) {
+  if (!bits || n < 0) return;
+  static_cast<unsigned char*>(bits)[n >> 3] &= static_cast<unsigned char>(~(0x80u >> (n & 7)));
+}
+
+int bit_Test(const void* bits, int n) {
+  if (!bits || n < 0) return 0;
+  return (static_cast<const unsigned char*>(bits)[n >> 3] & (0x80u >> (n & 7))) ? 1 : 0;
+}

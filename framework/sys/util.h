@@ -1,7 +1,7 @@
 // Small operations shared by the framework and the drivers: single-precision arithmetic with a
 // sticky overflow status, ASCII case conversion of counted runs, byte copy, allocation, a heap
-// summary for the debugger output, and a fixed-width float formatter in the user's number
-// conventions.
+// summary for the debugger output, a fixed-width float formatter in the user's number
+// conventions, and MSB-first bit arrays.
 #pragma once
 
 #include <cstddef>
@@ -54,3 +54,9 @@ const char* numfmt_FormatFloatCore(char align, char pad, char thousands, int wid
 char numfmt_GetLocaleChar(uint32_t item);
 // Decimal value of the user's text for the item: its leading digits, at most 5.
 int numfmt_GetLocaleNumber(uint32_t item);
+
+// --- MSB-first bit arrays: bit n is byte n >> 3 under 0x80 >> (n & 7) ------------------------
+// A negative n names no bit: Set and Clear do nothing, Test gives 0.
+void bit_Set(void* bits, int n);
+void bit_Clear(void* bits, int n);
+int bit_Test(const void* bits, int n);

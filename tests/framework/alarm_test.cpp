@@ -1,4 +1,5 @@
 #include "framework/chan/alarm.h"
+#include "framework/sys/util.h"  // bit_Set, bit_Clear, bit_Test
 
 #include "framework/cmd/cmd.h"
 #include "framework/shm/table.h"

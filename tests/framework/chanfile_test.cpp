@@ -3,7 +3,7 @@
 #include "cfg_fixture.h"
 #include "framework/config/xmldoc.h"
 #include "framework/shm/table.h"
-#include "framework/sys/errors.h"
+#include "framework/sys/evlog.h"
 #include "framework/sys/le.h"
 #include "platform/winerr.h"
 #include "tools/suitestub/suitestub.h"

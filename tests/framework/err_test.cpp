@@ -1,4 +1,4 @@
-#include "framework/sys/errors.h"
+#include "framework/syserr/errors.h"
 
 #include "framework/config/chanrec.h"
 #include "framework/shm/directory.h"

@@ -1,4 +1,4 @@
-#include "framework/sys/errors.h"
+#include "framework/sys/evlog.h"
 
 #include "framework/config/xmldoc.h"
 #include "platform/winerr.h"

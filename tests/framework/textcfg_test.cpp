@@ -1,4 +1,4 @@
-#include "framework/server/textcfg.h"
+#include "framework/suitetext/textcfg.h"
 #include "support/testenv.h"
 
 #include <array>

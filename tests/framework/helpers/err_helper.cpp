@@ -2,7 +2,8 @@
 // event log in a process whose platform id comes from its environment.
 //   reg TYPE NAME | report TEXT | clear | evlog SERVER TYPE TEXT   (any number, in order)
 // A report passes its text through "%s". Exit status 0, 1 for a bad command line.
-#include "framework/sys/errors.h"
+#include "framework/sys/evlog.h"
+#include "framework/syserr/errors.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -1,8 +1,7 @@
-#include "framework/sys/errors.h"
+#include "framework/syserr/errors.h"
 
 #include "framework/chan/values.h"
 #include "framework/config/chanrec.h"
-#include "framework/config/xmldoc.h"
 #include "framework/shm/directory.h"
 #include "framework/shm/section.h"
 #include "framework/shm/table.h"
@@ -16,10 +15,6 @@
 #include <cstring>
 
 namespace {
-
-// Whichever part of error reporting a program links, XML failures reach the event log.
-[[maybe_unused]] const bool g_reporter_installed =
-    (xml_SetEventLogReporter(evlog_ReportError), true);
 
 constexpr uint32_t NO_SLOT = 0xFFFFFFFFu;
 constexpr uint32_t NEW_NAME_KEPT = ERR_NEW_NAME_SIZE - 1;  // 129

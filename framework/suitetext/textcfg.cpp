@@ -1,4 +1,4 @@
-#include "framework/server/textcfg.h"
+#include "framework/suitetext/textcfg.h"
 
 #include "framework/sys/util.h"
 #include "platform/winerr.h"
