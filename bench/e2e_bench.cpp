@@ -2,7 +2,10 @@
 // sample suite, the controller simulator streaming without a pause and pacing its bytes at
 // 28800 baud (347 us a byte, 8.33 ms a 24-byte packet), and scan requests posted back to back,
 // each as soon as the previous scan's last table (AI) has been published. Reported per run:
-//   scans_per_s       scans published per second of the measured run;
+//   scans_per_s       scans published per second of the steady stream: the scans that read
+//                     packets queued on the line before the run (while the system call counter
+//                     attached) come back faster than the line and are left out of this figure;
+//   queued            how many scans at the start of the run read such queued packets;
 //   wall_ms, wall_p50_ms, wall_p99_ms, wall_max_ms
 //                     request posted until the AI table's notification arrived here;
 //   achieved_p50_ms, achieved_p99_ms, achieved_max_ms
@@ -250,6 +253,7 @@ struct RunFigures {
   int64_t scans = 0;
   double seconds = 0;
   std::vector<double> wall, achieved;
+  std::vector<double> done_s;  // when each scan was published, seconds since the run started
   double cpu_us = -1;
   double vcsw = -1, ivcsw = -1;
   double packets = -1;
@@ -270,6 +274,7 @@ bool run_scans(int64_t scans, RunFigures* f, std::string* why,
     suite_ReadDevice(0, &rec);
     f->wall.push_back(ms);
     f->achieved.push_back(double(rec.achieved_ms));
+    f->done_s.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     ++f->scans;
     if (std::chrono::steady_clock::now() - started > std::chrono::seconds(kRunLimitS)) {
       *why = "run took longer than its limit";
@@ -376,7 +381,15 @@ void BM_ScanBackToBackAtLineRate(benchmark::State& state) {
   if (f.scans == 0) return;
   double wall_sum = 0;
   for (double w : f.wall) wall_sum += w;
-  state.counters["scans_per_s"] = double(f.scans) / f.seconds;
+  // The steady stream starts with the first scan that waited for the line; the ones before it
+  // took packets that had queued up already. The first that waited caught a packet already on
+  // its way, so the count runs from its end: each scan after it waited for a whole packet.
+  size_t queued = 0;
+  while (queued < f.wall.size() && f.wall[queued] < kPacketMs / 2) ++queued;
+  const size_t n = f.done_s.size();
+  if (queued + 2 < n)
+    state.counters["scans_per_s"] = double(n - queued - 1) / (f.done_s[n - 1] - f.done_s[queued]);
+  state.counters["queued"] = double(queued);
   state.counters["wall_ms"] = wall_sum / double(f.scans);
   state.counters["wall_p50_ms"] = percentile(f.wall, 0.5);
   state.counters["wall_p99_ms"] = percentile(f.wall, 0.99);
