@@ -346,7 +346,7 @@ int cfg_SaveChannelConfig(const char* user, const char* folder, int kind, const 
   if (cs_CheckArgs(folder, kind, first, count, esize) != 0) return -1;
   if (cs_ExtraGiven(extra, esize, ename) && !cfgio_IsPlainName(ename, CFGIO_NAME_MAX))
     return os_Fail(winerr::INVALID_NAME);
-  int lock = cfgio_LockFolder(folder);
+  int lock = sv_LockFolder(folder);
   if (lock < 0) return -1;
   int rc = cs_Save(user, folder, kind, recs, first, count, extra, esize, ename, update);
   cfgio_UnlockFolder(lock);
@@ -377,7 +377,7 @@ int cfg_WriteChannels(int kind, const ChannelRecord* recs, int first, int count)
 int cfg_WriteChannelXml(const char* user, const char* folder, int kind, const ChannelRecord* recs,
                         int first, int count, const void* extra, int esize, int update) {
   if (cs_CheckArgs(folder, kind, first, count, esize) != 0) return -1;
-  int lock = cfgio_LockFolder(folder);
+  int lock = sv_LockFolder(folder);
   if (lock < 0) return -1;
   int rc = cs_WriteXml(user, folder, kind, recs, first, count, extra, esize, update);
   cfgio_UnlockFolder(lock);

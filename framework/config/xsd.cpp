@@ -6,10 +6,13 @@
 #include "framework/config/devcfg.h"
 #include "framework/config/ex_contract.h"
 #include "framework/config/extload.h"
+#include "framework/config/save_int.h"
 #include "framework/shm/directory.h"
 #include "platform/security.h"
+#include "platform/winerr.h"
 #include "typedata/util/typed_mem.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -179,9 +182,28 @@ void xs_Save(XmlNode* doc, XmlNode* root, const std::string& schema_folder, cons
   xml_ReleaseElement(doc, root);
   if (!xs_Ok()) return;
   std::string path = schema_folder + "/" + file;
-  // A failed creation shows in the save's own text.
-  os_MakeDirs(schema_folder.c_str());
+  // The folder is shared by every configuration beside it: used only when nobody else may swap
+  // what lies in it, and written under its own lock, so two saves of different folders never
+  // meet in it and the temporaries found there are dead savers' only.
+  int lock = -1;
+  if (os_UseFolders(schema_folder.c_str(), schema_folder.c_str(), true) == 0)
+    lock = sv_LockFolder(schema_folder.c_str());
+  if (lock < 0) {
+    const int err = errno;
+    char text[512];
+    if (static_cast<uint32_t>(err) == winerr::ACCESS_DENIED) {
+      snprintf(text, sizeof text, "Save XML File (%s) failed, Access Denied 0x%x", path.c_str(),
+               static_cast<unsigned>(xmlerr::ACCESS_DENIED));
+      xml_SetError(xmlerr::ACCESS_DENIED, text);
+    } else {
+      const uint32_t code = 0x80070000u | (static_cast<uint32_t>(err) & 0xFFFFu);
+      snprintf(text, sizeof text, "Save XML File (%s) failed, Error 0x%x", path.c_str(), code);
+      xml_SetError(static_cast<int32_t>(code), text);
+    }
+    return;
+  }
   xml_Save(doc, path.c_str());
+  cfgio_UnlockFolder(lock);
 }
 
 // The steps every schema starts with: 0 to go on, 1 when nothing is to be written, -1 when the

@@ -8,10 +8,13 @@
 #include "framework/config/extload.h"
 #include "framework/config/xmldoc.h"
 #include "framework/shm/directory.h"
+#include "framework/sys/le.h"
 #include "typedata/util/typed_mem.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -348,7 +351,7 @@ TEST_F(Schema, SchemaFolderAndFailures) {
   struct {
     std::string folder;
     int kind;  // -1: the config schema, -2: with a negative size
-    const char* text;
+    std::string text;
   } cases[] = {
       {"cfgfk_1", -1, "cfgfk_1Creating Schema - Invalid Pathname"},
       {"", -1, "Creating Schema - Invalid Pathname"},
@@ -359,8 +362,20 @@ TEST_F(Schema, SchemaFolderAndFailures) {
       {folder, -2, "cfgfk_1Creating Schema - Invalid Record Size"},
       {cfg_Folder("1cfg_1"), 0, "1cfg_1Creating Schema - xml_CreateAndAddAttributeNode"},
       {cfg_Folder("SCHEMA/cfgfk_1"), -1, "cfgfk_1Creating Schema - Save XML File ("},
+      {cfgs + "linked/cfgfk_1", 0,
+       "cfgfk_1Creating Schema - Save XML File (" + cfgs + "linked/SCHEMA/cfgfk_ai.xsd) failed, "
+       "Access Denied 0x80070005"},
+      {cfg_Folder("open/cfgfk_1"), -1,
+       "cfgfk_1Creating Schema - Save XML File (" + cfgs + "open/SCHEMA/cfgfk.xsd) failed, "
+       "Access Denied 0x80070005"},
   };
   test_WriteFile(cfgs + "SCHEMA/SCHEMA", "a file where the folder would go");
+  // A SCHEMA folder that someone else could swap: a link to another folder, one others may write.
+  os_MakeDirs((cfgs + "elsewhere").c_str());
+  cfg_Folder("linked/cfgfk_1");
+  ASSERT_EQ(symlink((cfgs + "elsewhere").c_str(), (cfgs + "linked/SCHEMA").c_str()), 0);
+  os_MakeDirs((cfgs + "open/SCHEMA").c_str());
+  chmod((cfgs + "open/SCHEMA").c_str(), 0777);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     g_reports.clear();
@@ -377,6 +392,8 @@ TEST_F(Schema, SchemaFolderAndFailures) {
   EXPECT_EQ(test_ReadFile(schemas + "/tarix.xsd"), old);
   EXPECT_FALSE(xsd_Exists(schemas + "/tarix_ai.xsd"));
   EXPECT_FALSE(xsd_Exists(schemas + "/tarix_do.xsd"));
+  EXPECT_TRUE(std::filesystem::is_empty(cfgs + "elsewhere"));
+  EXPECT_TRUE(std::filesystem::is_empty(cfgs + "open/SCHEMA"));
 }
 
 // Names that no XML file can hold fail the loads through the XML error path as they fail the
