@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -227,6 +228,60 @@ TEST_F(Save, ChannelXmlReadsBackAndValidates) {
   ASSERT_EQ(cfg_RewriteChannelConfig(nullptr, folder.c_str(), 0, recs, 2, 2, nullptr, 0, nullptr), 0);
   EXPECT_EQ(cfg_Python(tree), "{urn:kestrava/cfgfk_ai}Channels [('3', 'FLOW<&>\xC3\xA9', False), ('4', 'B', False)]");
   EXPECT_EQ(cfg_Validate(xsd, xml), 0) << cfg_LintText();
+  EXPECT_TRUE(g_save_reports.empty());
+}
+
+// An update writes the saved channels' elements of both views from their records as they are
+// now: nothing of a former Type or device part stays, foreign elements do. Every file validates
+// against the schema its save wrote, also without the extra block the schema describes and with
+// a limit that is not a number.
+TEST_F(Save, UpdatedFilesValidateAgainstTheSchemaTheyWrote) {
+  cfg_SetSwitch("WriteXML", "XML");
+  cfg_SetReadXml("ON");
+  const std::string xsd = cfgs + "/SCHEMA/cfgfk_ai.xsd";
+  const ChannelRecord a = cfg_Analogue("A", 1), b = cfg_Analogue("B", 2);
+  const ChannelRecord not_a_number = cfg_Analogue("N", std::nanf(""));
+  struct {
+    const char* name;
+    const char* mode_before;
+    const char* mode_after;
+    std::vector<ChannelRecord> before, after;
+    const char* gone;  // an element of channel 1 that the update removes
+    const char* now;   // one it writes
+  } cases[] = {
+      {"AI to DI", "mixed", "mixed", {a, b}, {cfg_Digital("A"), b}, "HighAlarmLimit", "HighStateText"},
+      {"library's device part to the default", "hwtype", "", {a, b}, {a, b}, "Analogue.ValueType",
+       "Analogue"},
+      {"no extra block", "chanextra", "chanextra", {a, b}, {a, b}, "Extra", "Tag"},
+      {"not a number", "", "", {a, b}, {a, not_a_number}, "Extra", "Tag"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = cfg_Folder("cfgfk_" + std::to_string(++n));
+    const std::string xml = folder + "/ai.xml";
+    cfg_FakeMode(c.mode_before);
+    ASSERT_EQ(cfg_RewriteChannelConfig(nullptr, folder.c_str(), 0, c.before.data(), 0, 2, nullptr, 0,
+                                       nullptr), 0) << xml_GetErrorText();
+    std::string text = test_ReadFile(xml);
+    const std::string foreign = "<Foreign>kept</Foreign>";
+    test_WriteFile(xml, text.insert(text.find("</Channel>"), foreign));
+    cfg_FakeMode(c.mode_after);
+    ASSERT_EQ(cfg_UpdateChannelConfig(nullptr, folder.c_str(), 0, c.after.data(), 0, 2, nullptr, 0,
+                                      nullptr), 0) << xml_GetErrorText();
+    EXPECT_EQ(cfg_Python("import xml.etree.ElementTree as E\nr = E.parse('" + xml + "').getroot()\n"
+                         "names = [e.tag.split('}')[1] for e in r[0]]\n"
+                         "print(r[0].get('id'), '" + c.gone + "' in names, '" + c.now + "' in names, "
+                         "names[-1])"),
+              "1 False True Foreign");
+    text = test_ReadFile(xml);
+    test_WriteFile(xml, text.erase(text.find(foreign), foreign.size()));
+    EXPECT_EQ(cfg_Validate(xsd, xml), 0) << cfg_LintText();
+    ChannelRecord back[2];
+    ASSERT_EQ(cfg_LoadChannelConfig(folder.c_str(), 0, back, 0, 2, nullptr, 0, nullptr), 0)
+        << xml_GetErrorText();
+    EXPECT_EQ(memcmp(back[0].bytes, c.after[0].bytes, CHAN_A(flags)), 0);
+  }
   EXPECT_TRUE(g_save_reports.empty());
 }
 

@@ -172,12 +172,16 @@ std::string xsd_Query(const std::string& schema, const std::string& expr) {
       "import xml.etree.ElementTree as ET\n"
       "ns = {'xs': 'http://www.w3.org/2001/XMLSchema'}\n"
       "t = ET.parse('" + schema + "').getroot()\n"
+      "def restriction(r):\n"
+      "    facets = [f.tag.split('}')[1] + '=' + f.get('value') for f in r]\n"
+      "    return ' '.join([r.get('base')] + facets)\n"
       "def base(name):\n"
       "    for e in t.iter('{http://www.w3.org/2001/XMLSchema}element'):\n"
       "        if e.get('name') == name:\n"
-      "            r = e.find('xs:simpleType/xs:restriction', ns)\n"
-      "            facets = [f.tag.split('}')[1] + '=' + f.get('value') for f in r]\n"
-      "            return ' '.join([r.get('base')] + facets)\n"
+      "            u = e.find('xs:simpleType/xs:union', ns)\n"
+      "            if u is not None:\n"
+      "                return u.get('memberTypes') + ' or ' + restriction(u.find('xs:simpleType/xs:restriction', ns))\n"
+      "            return restriction(e.find('xs:simpleType/xs:restriction', ns))\n"
       "    return 'missing'\n"
       "print(" + expr + ")\n");
 }
@@ -188,6 +192,12 @@ TEST_F(Schema, FilesOfEachFormValidateAgainstTheirSchema) {
   ChannelRecord ai2 = cfg_Record(0, "Level", false);
   ChannelRecord di = cfg_Record(1, "Valve", true);
   ChannelRecord ci = cfg_Record(4, "Count", true);
+  // The diagnostics rows: analogue (AO) and digital (DO) in one file.
+  ChannelRecord dc_ao = cfg_Record(2, "Rate", true), dc_do = cfg_Record(3, "Link", true);
+  // A limit that is not a number is written as the writer spells it.
+  ChannelRecord nan_ai = cfg_Record(0, "Spare", true);
+  le_StoreF32(nan_ai.bytes + CHAN_A(high_alarm_limit), std::nanf(""));
+  le_StoreF32(nan_ai.bytes + CHAN_A(gain), -std::nanf(""));
   struct {
     const char* mode;
     const char* folder;
@@ -205,6 +215,9 @@ TEST_F(Schema, FilesOfEachFormValidateAgainstTheirSchema) {
       {"", "cfgfk_4", 1, {di, di}, false, false, "cfgfk_di.xsd"},
       {"", "cfgfk_5", 4, {ci}, false, false, "cfgfk_ci.xsd"},
       {"", "nolib_1", 0, {ai1, ai2}, false, false, "nolib_ai.xsd"},
+      {"", "cfgfk_7", 5, {dc_do, dc_ao}, false, false, "cfgfk_dc.xsd"},
+      {"", "cfgfk_7", 6, {dc_do, dc_ao}, false, false, "cfgfk_dc.xsd"},
+      {"", "cfgfk_8", 0, {nan_ai, ai2}, false, false, "cfgfk_ai.xsd"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.folder) + " " + c.schema + " " + c.mode);
@@ -270,7 +283,8 @@ TEST_F(Schema, LeafContentFollowsTheValueTypes) {
             "xs:string enumeration=Off enumeration=On missing missing");
   cfg_FakeMode("double");
   ASSERT_EQ(xsd_WriteConfigSchema(nullptr, folder.c_str(), rec.data(), 704, extra.data(), 8), 0);
-  EXPECT_EQ(xsd_Query(config, "base('Gain')"), "xs:double");
+  EXPECT_EQ(xsd_Query(config, "base('Gain')"),
+            "xs:double or xs:string enumeration=nan enumeration=-nan enumeration=inf enumeration=-inf");
 
   // Channel leaves: the views' value types, the device part of the library or the default.
   struct {
@@ -286,7 +300,8 @@ TEST_F(Schema, LeafContentFollowsTheValueTypes) {
        "base('HighAlarmLimit'), '|', base('HighAlarmText'), '|', base('Analogue')",
        "xs:string maxLength=15 | xs:string maxLength=32 | xs:string maxLength=8 | xs:string "
        "enumeration=AI enumeration=DI enumeration=AO enumeration=DO enumeration=CI | xs:string "
-       "enumeration=Off enumeration=On | xs:unsignedByte | xs:unsignedShort | xs:float | "
+       "enumeration=Off enumeration=On | xs:unsignedByte | xs:unsignedShort | xs:float or xs:string "
+       "enumeration=nan enumeration=-nan | "
        "xs:string maxLength=32 | xs:string maxLength=32"},
       {"", "nolib_1", 1, "base('Digital'), [g.get('name') for g in t.findall('xs:group', ns)]",
        "xs:string maxLength=48 ['Channel_d']"},
@@ -309,7 +324,8 @@ TEST_F(Schema, LeafContentFollowsTheValueTypes) {
        "[g.get('name') for g in t.findall('xs:group', ns)], "
        "[g.get('ref') for g in t.iter('{http://www.w3.org/2001/XMLSchema}group') if g.get('ref')], "
        "base('LowEventLimit'), base('EventState')",
-       "['Channel_a', 'Channel_d'] ['cfgfk_ai:Channel_a', 'cfgfk_ai:Channel_d'] xs:float "
+       "['Channel_a', 'Channel_d'] ['cfgfk_ai:Channel_a', 'cfgfk_ai:Channel_d'] xs:float or "
+       "xs:string enumeration=nan enumeration=-nan "
        "xs:string enumeration=Low enumeration=High"},
       {"mixed", "cfgfk_7", 2, "[g.get('name') for g in t.findall('xs:group', ns)]", "['Channel_a']"},
   };
