@@ -53,6 +53,35 @@ bool cs_Holds(const ExDescriptor& d, const void* own, size_t need) {
   return d.data && (d.data == own || (d.size >= 0 && static_cast<size_t>(d.size) >= need));
 }
 
+// 1 when an element's (local) name belongs to a channel view: one of its fields, or a leaf
+// inside one ("Analogue.ValueType" of a library's device part).
+bool cs_IsViewName(const char* name) {
+  const char* colon = strrchr(name, ':');
+  const char* local = colon ? colon + 1 : name;
+  for (const StructsType* view : {&AnalogueRecordType, &DigitalRecordType})
+    for (auto* fl = static_cast<const StructsField*>(view->args[0].ptr); fl->name; ++fl) {
+      const size_t n = strlen(fl->name);
+      if (strncmp(local, fl->name, n) == 0 && (local[n] == '\0' || local[n] == '.')) return true;
+    }
+  return false;
+}
+
+// An updated channel's elements of either view go: they are written again from the record as
+// it is now, so none of a former Type or device part stays. The other elements (foreign, extra
+// data) are kept in kept, in their order.
+void cs_DropViewElements(XmlNode* channel, std::vector<XmlNode*>* kept) {
+  for (XmlNode* c = xml_FirstChild(channel); c && cs_Ok();) {
+    XmlNode* next = xml_NextSibling(c);
+    char* name = xml_getName(c);
+    if (name && cs_IsViewName(name))
+      xml_RemoveChild(channel, c);
+    else if (name && name[0] != '#')
+      kept->push_back(c);
+    free(name);
+    c = next;
+  }
+}
+
 // The XML file, the folder's lock already held.
 int cs_WriteXml(const char* user, const char* folder, int kind, const ChannelRecord* recs,
                 int first, int count, const void* extra, int esize, int update) {
@@ -116,17 +145,19 @@ int cs_WriteXml(const char* user, const char* folder, int kind, const ChannelRec
     char num[16];
     snprintf(num, sizeof num, "%d", number);
     XmlNode* channel = update ? xml_FindByAttribute(root, "Channel", "id", num) : nullptr;
+    std::vector<XmlNode*> kept;
+    if (channel) cs_DropViewElements(channel, &kept);
     if (!channel && cs_Ok()) {
       channel = xml_CreateAndAddElement(doc, "Channel", root);
       xml_CreateAndAddAttributeNode(doc, "id", num, channel);
     }
-    // Replace-or-append keeps elements of the other view after a change of Type: foreign
-    // elements of a channel are kept on purpose, and the loader reads only its view's paths.
     if (!cs_Holds(desc, &work, CHANNEL_RECORD_SIZE))
       cs_ChannelError("Channel #%d record data smaller than its type", number);
     else
       sv_WriteLeaves(doc, channel, view, desc.data, update != 0, nullptr, 0);
     ex_ReleaseDescriptor(&desc, nullptr);
+    // The kept elements follow the record's, as the extra data's elements do in a new file.
+    for (XmlNode* k : kept) xml_AppendChildToParent(k, channel);
 
     if (with_extra && cs_Ok()) {
       ChannelRecord rec = recs[i];
@@ -346,7 +377,7 @@ int cfg_SaveChannelConfig(const char* user, const char* folder, int kind, const 
   if (cs_CheckArgs(folder, kind, first, count, esize) != 0) return -1;
   if (cs_ExtraGiven(extra, esize, ename) && !cfgio_IsPlainName(ename, CFGIO_NAME_MAX))
     return os_Fail(winerr::INVALID_NAME);
-  int lock = cfgio_LockFolder(folder);
+  int lock = sv_LockFolder(folder);
   if (lock < 0) return -1;
   int rc = cs_Save(user, folder, kind, recs, first, count, extra, esize, ename, update);
   cfgio_UnlockFolder(lock);
@@ -377,7 +408,7 @@ int cfg_WriteChannels(int kind, const ChannelRecord* recs, int first, int count)
 int cfg_WriteChannelXml(const char* user, const char* folder, int kind, const ChannelRecord* recs,
                         int first, int count, const void* extra, int esize, int update) {
   if (cs_CheckArgs(folder, kind, first, count, esize) != 0) return -1;
-  int lock = cfgio_LockFolder(folder);
+  int lock = sv_LockFolder(folder);
   if (lock < 0) return -1;
   int rc = cs_WriteXml(user, folder, kind, recs, first, count, extra, esize, update);
   cfgio_UnlockFolder(lock);

@@ -357,7 +357,7 @@ int cfg_SaveDeviceConfig(const char* user, const char* folder, const void* recor
   if (ds_CheckArgs(folder, size, esize, save_outputs, save_by_tag, save_rate) != 0) return -1;
   if (ds_ExtraGiven(extra, esize, ename) && !cfgio_IsPlainName(ename, CFGIO_NAME_MAX))
     return os_Fail(winerr::INVALID_NAME);
-  int lock = cfgio_LockFolder(folder);
+  int lock = sv_LockFolder(folder);
   if (lock < 0) return -1;
   int rc = ds_Save(user, folder, record, size, extra, esize, ename, auto_enable, save_outputs,
                    save_by_tag, save_rate);
@@ -385,7 +385,7 @@ int cfg_WriteConfigXml(const char* user, const char* folder, const void* record,
                        const uint8_t* save_outputs, const uint8_t* save_by_tag,
                        const uint32_t* save_rate) {
   if (ds_CheckArgs(folder, size, esize, save_outputs, save_by_tag, save_rate) != 0) return -1;
-  int lock = cfgio_LockFolder(folder);
+  int lock = sv_LockFolder(folder);
   if (lock < 0) return -1;
   int rc = ds_WriteXml(user, folder, record, size, extra, esize, auto_enable, save_outputs,
                        save_by_tag, save_rate);

@@ -9,6 +9,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -37,7 +41,41 @@ void sv_FreePaths(char** paths, int n) {
   typed_mem_Release("TEMPORARY", paths);
 }
 
+// A temporary of a file replaced whole: ".~cfg" or ".~xml" and mkstemp's six characters.
+bool sv_IsTemporary(const char* name) {
+  if (strncmp(name, ".~cfg", 5) != 0 && strncmp(name, ".~xml", 5) != 0) return false;
+  for (int i = 5; i < 11; ++i) {
+    char c = name[i];
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return name[11] == '\0';
+}
+
+void sv_RemoveTemporaries(int dir) {
+  OsErrorKeeper keep;
+  int fd = dup(dir);
+  if (fd < 0) return;
+  DIR* d = fdopendir(fd);
+  if (!d) {
+    close(fd);
+    return;
+  }
+  while (const dirent* e = readdir(d)) {
+    struct stat st;
+    if (sv_IsTemporary(e->d_name) && fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(st.st_mode))
+      unlinkat(dir, e->d_name, 0);
+  }
+  closedir(d);
+}
+
 }  // namespace
+
+int sv_LockFolder(const char* folder) {
+  int fd = cfgio_LockFolder(folder);
+  if (fd >= 0) sv_RemoveTemporaries(fd);
+  return fd;
+}
 
 int sv_Path(const char* folder, const char* name, size_t max, std::string* out) {
   if (strlen(folder) + 1 + strlen(name) > max) return os_Fail(winerr::FILENAME_EXCED_RANGE);

@@ -37,3 +37,9 @@ void sv_LogLeaves(const char* user, int channel, const StructsType* type, void* 
 // A zero-filled copy of n bytes of src (src may be null or shorter: copy only have bytes) in a
 // block of at least room bytes; free with free. NULL when out of memory.
 void* sv_Copy(const void* src, size_t have, size_t room);
+
+// The folder's lock (cfgio_LockFolder), with the temporaries that dead savers left in it removed:
+// every saver writes its temporaries only while it holds the lock, so any the holder finds
+// belong to none that still runs. The descriptor (release with cfgio_UnlockFolder), or -1 with
+// errno.
+int sv_LockFolder(const char* folder);

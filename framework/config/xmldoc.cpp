@@ -300,6 +300,21 @@ int32_t SaveCode(int e) {
 }
 
 int32_t WriteFileAtomic(const char* path, const xmlChar* data, size_t size) {
+  // A file found there is replaced only when it is a regular file this process may write, as
+  // the binary files are: a rename would otherwise replace what the process may not change, or
+  // a FIFO or a link in its place.
+  struct stat st;
+  if (lstat(path, &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return xmlerr::ACCESS_DENIED;
+    int old = open(path, O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (old < 0) return SaveCode(errno == ELOOP || errno == ENXIO ? EACCES : errno);
+    struct stat ost;
+    bool regular = fstat(old, &ost) == 0 && S_ISREG(ost.st_mode);
+    close(old);
+    if (!regular) return xmlerr::ACCESS_DENIED;
+  } else if (errno != ENOENT) {
+    return SaveCode(errno);
+  }
   // A reader of the old file never sees a half-written one: write beside it, then rename. The
   // temporary name is short, so a long file name does not push it over the name limit.
   std::string tmp = path;
@@ -320,6 +335,13 @@ int32_t WriteFileAtomic(const char* path, const xmlChar* data, size_t size) {
   if (err) {
     unlink(tmp.c_str());
     return SaveCode(err);
+  }
+  // The new name is durable only once its folder is.
+  std::string dir = slash == std::string::npos ? std::string(".") : tmp.substr(0, slash + 1);
+  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    fsync(dfd);
+    close(dfd);
   }
   return 0;
 }

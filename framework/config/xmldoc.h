@@ -47,6 +47,8 @@ int xml_Initialize();
 XmlNode* xml_CreateDocument();                      // status = 0; null on failure
 void xml_ReleaseDocument(XmlNode* doc);             // frees the document and every node of it
 int xml_Load(XmlNode* doc, const char* path);       // 0; 1 file not found; -1 parse error; other < 0
+// Saving replaces the file whole (a temporary beside it, synced, renamed over it); a file found
+// there must be a regular file this process may write, else the save is Access Denied.
 int xml_Save(XmlNode* doc, const char* path);       // 0, else the failure code
 XmlNode* xml_GetRoot(XmlNode* doc);
 int xml_IndentTree(XmlNode* doc, XmlNode* node, int depth);  // element children counted

@@ -6,10 +6,13 @@
 #include "framework/config/devcfg.h"
 #include "framework/config/ex_contract.h"
 #include "framework/config/extload.h"
+#include "framework/config/save_int.h"
 #include "framework/shm/directory.h"
 #include "platform/security.h"
+#include "platform/winerr.h"
 #include "typedata/util/typed_mem.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -65,6 +68,23 @@ void xs_AddBooleanWords(XmlNode* doc, XmlNode* restriction, const StructsType* t
   xs_AddFacet(doc, restriction, "xs:enumeration", kPairs[pair][1]);
 }
 
+// A number leaf: xs:float and xs:double spell NaN and the infinities "NaN", "INF" and "-INF",
+// the writer "nan", "-nan", "inf" and "-inf", so the schema takes the writer's words beside the
+// number type. An infinite float is never written (the loader refuses it); a double may be.
+void xs_AddNumberUnion(XmlNode* doc, XmlNode* simple, const char* base) {
+  static const char* const kWords[] = {"nan", "-nan", "inf", "-inf"};
+  const size_t words = strcmp(base, "xs:double") == 0 ? 4 : 2;
+  XmlNode* u = xml_CreateAndAddElement(doc, "xs:union", simple);
+  xml_CreateAndAddAttributeNode(doc, "memberTypes", base, u);
+  XmlNode* texts = xml_CreateAndAddElement(doc, "xs:simpleType", u);
+  XmlNode* r = xml_CreateAndAddElement(doc, "xs:restriction", texts);
+  xml_CreateAndAddAttributeNode(doc, "base", "xs:string", r);
+  for (size_t i = 0; i < words && xs_Ok(); ++i) xs_AddFacet(doc, r, "xs:enumeration", kWords[i]);
+  xml_ReleaseElement(doc, r);
+  xml_ReleaseElement(doc, texts);
+  xml_ReleaseElement(doc, u);
+}
+
 // The xs:simpleType content of a leaf type. A type without a facet form of its own still gets a
 // base (xs:double for a double, xs:string otherwise): an empty xs:simpleType or a restriction
 // without base is no valid schema.
@@ -79,6 +99,10 @@ void xs_AddSimpleContent(XmlNode* doc, XmlNode* simple, const StructsType* t) {
     base = t->args[0].num == 0 ? "xs:float" : "xs:double";
   } else if (strcasecmp(name, "double") == 0) {
     base = "xs:double";
+  }
+  if (strcmp(base, "xs:float") == 0 || strcmp(base, "xs:double") == 0) {
+    xs_AddNumberUnion(doc, simple, base);
+    return;
   }
   XmlNode* r = xml_CreateAndAddElement(doc, "xs:restriction", simple);
   xml_CreateAndAddAttributeNode(doc, "base", base, r);
@@ -179,9 +203,28 @@ void xs_Save(XmlNode* doc, XmlNode* root, const std::string& schema_folder, cons
   xml_ReleaseElement(doc, root);
   if (!xs_Ok()) return;
   std::string path = schema_folder + "/" + file;
-  // A failed creation shows in the save's own text.
-  os_MakeDirs(schema_folder.c_str());
+  // The folder is shared by every configuration beside it: used only when nobody else may swap
+  // what lies in it, and written under its own lock, so two saves of different folders never
+  // meet in it and the temporaries found there are dead savers' only.
+  int lock = -1;
+  if (os_UseFolders(schema_folder.c_str(), schema_folder.c_str(), true) == 0)
+    lock = sv_LockFolder(schema_folder.c_str());
+  if (lock < 0) {
+    const int err = errno;
+    char text[512];
+    if (static_cast<uint32_t>(err) == winerr::ACCESS_DENIED) {
+      snprintf(text, sizeof text, "Save XML File (%s) failed, Access Denied 0x%x", path.c_str(),
+               static_cast<unsigned>(xmlerr::ACCESS_DENIED));
+      xml_SetError(xmlerr::ACCESS_DENIED, text);
+    } else {
+      const uint32_t code = 0x80070000u | (static_cast<uint32_t>(err) & 0xFFFFu);
+      snprintf(text, sizeof text, "Save XML File (%s) failed, Error 0x%x", path.c_str(), code);
+      xml_SetError(static_cast<int32_t>(code), text);
+    }
+    return;
+  }
   xml_Save(doc, path.c_str());
+  cfgio_UnlockFolder(lock);
 }
 
 // The steps every schema starts with: 0 to go on, 1 when nothing is to be written, -1 when the
@@ -336,11 +379,18 @@ int xsd_WriteChannelSchema(const char*, const char* folder, int kind, const void
   if (doc) {
     std::string qualified = std::string(code).substr(0, 5) + "_" + kind_name;
     XmlNode* root = xs_Head(doc, ("xmlns:" + qualified).c_str(), ns);
-    // An analogue-input file of a mixed library holds digital inputs too.
-    int last = kind == 0 && f.Get_Mixed_Channel_Type && f.Get_Mixed_Channel_Type() == 1 ? 1 : kind;
+    // An analogue-input file of a mixed library holds digital inputs too. The diagnostics file
+    // of kinds 5 and 6 holds digital and analogue rows, whichever kind writes it: both groups,
+    // named after their view.
+    std::vector<int> kinds = {kind};
+    if (kind == 0 && f.Get_Mixed_Channel_Type && f.Get_Mixed_Channel_Type() == 1) kinds = {0, 1};
+    const bool diagnostics = kind == 5 || kind == 6;
+    if (diagnostics) kinds = {6, 5};
     std::vector<std::string> groups;
-    for (int k = kind; k <= last && xs_Ok(); ++k) {
-      std::string group = std::string("Channel_") + shm_SectionName(k)[0];
+    for (int k : kinds) {
+      if (!xs_Ok()) break;
+      const char letter = diagnostics ? ((k & 1) ? 'd' : 'a') : shm_SectionName(k)[0];
+      std::string group = std::string("Channel_") + letter;
       groups.push_back(group);
       XmlNode* g = xml_CreateAndAddElement(doc, "xs:group", root);
       xml_CreateAndAddAttributeNode(doc, "name", group.c_str(), g);
@@ -369,14 +419,18 @@ int xsd_WriteChannelSchema(const char*, const char* folder, int kind, const void
       xml_CreateAndAddAttributeNode(doc, "ref", (qualified + ":" + group).c_str(), ref);
       xml_ReleaseElement(doc, ref);
     }
-    xml_ReleaseElement(doc, choice);
     ChannelRecord scratch;
     memset(&scratch, 0, sizeof scratch);
     scratch.bytes[CHAN_A(type)] = static_cast<uint8_t>(kind);
     if (f.Get_Channel_Extra_Type && xs_Ok()) {
-      if (const StructsType* t = f.Get_Channel_Extra_Type(kind, 0, &scratch))
+      if (const StructsType* t = f.Get_Channel_Extra_Type(kind, 0, &scratch)) {
         xsd_AddFields(doc, fields, t, 0, 0);
+        // A save without an extra block writes none of them.
+        for (XmlNode* leaf = xml_NextSibling(choice); leaf && xs_Ok(); leaf = xml_NextSibling(leaf))
+          xml_CreateAndAddAttributeNode(doc, "minOccurs", "0", leaf);
+      }
     }
+    xml_ReleaseElement(doc, choice);
     xml_ReleaseElement(doc, fields);
     XmlNode* id = xml_CreateAndAddElement(doc, "xs:attribute", channel);
     xml_CreateAndAddAttributeNode(doc, "name", "id", id);

@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -227,6 +228,60 @@ TEST_F(Save, ChannelXmlReadsBackAndValidates) {
   ASSERT_EQ(cfg_RewriteChannelConfig(nullptr, folder.c_str(), 0, recs, 2, 2, nullptr, 0, nullptr), 0);
   EXPECT_EQ(cfg_Python(tree), "{urn:kestrava/cfgfk_ai}Channels [('3', 'FLOW<&>\xC3\xA9', False), ('4', 'B', False)]");
   EXPECT_EQ(cfg_Validate(xsd, xml), 0) << cfg_LintText();
+  EXPECT_TRUE(g_save_reports.empty());
+}
+
+// An update writes the saved channels' elements of both views from their records as they are
+// now: nothing of a former Type or device part stays, foreign elements do. Every file validates
+// against the schema its save wrote, also without the extra block the schema describes and with
+// a limit that is not a number.
+TEST_F(Save, UpdatedFilesValidateAgainstTheSchemaTheyWrote) {
+  cfg_SetSwitch("WriteXML", "XML");
+  cfg_SetReadXml("ON");
+  const std::string xsd = cfgs + "/SCHEMA/cfgfk_ai.xsd";
+  const ChannelRecord a = cfg_Analogue("A", 1), b = cfg_Analogue("B", 2);
+  const ChannelRecord not_a_number = cfg_Analogue("N", std::nanf(""));
+  struct {
+    const char* name;
+    const char* mode_before;
+    const char* mode_after;
+    std::vector<ChannelRecord> before, after;
+    const char* gone;  // an element of channel 1 that the update removes
+    const char* now;   // one it writes
+  } cases[] = {
+      {"AI to DI", "mixed", "mixed", {a, b}, {cfg_Digital("A"), b}, "HighAlarmLimit", "HighStateText"},
+      {"library's device part to the default", "hwtype", "", {a, b}, {a, b}, "Analogue.ValueType",
+       "Analogue"},
+      {"no extra block", "chanextra", "chanextra", {a, b}, {a, b}, "Extra", "Tag"},
+      {"not a number", "", "", {a, b}, {a, not_a_number}, "Extra", "Tag"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = cfg_Folder("cfgfk_" + std::to_string(++n));
+    const std::string xml = folder + "/ai.xml";
+    cfg_FakeMode(c.mode_before);
+    ASSERT_EQ(cfg_RewriteChannelConfig(nullptr, folder.c_str(), 0, c.before.data(), 0, 2, nullptr, 0,
+                                       nullptr), 0) << xml_GetErrorText();
+    std::string text = test_ReadFile(xml);
+    const std::string foreign = "<Foreign>kept</Foreign>";
+    test_WriteFile(xml, text.insert(text.find("</Channel>"), foreign));
+    cfg_FakeMode(c.mode_after);
+    ASSERT_EQ(cfg_UpdateChannelConfig(nullptr, folder.c_str(), 0, c.after.data(), 0, 2, nullptr, 0,
+                                      nullptr), 0) << xml_GetErrorText();
+    EXPECT_EQ(cfg_Python("import xml.etree.ElementTree as E\nr = E.parse('" + xml + "').getroot()\n"
+                         "names = [e.tag.split('}')[1] for e in r[0]]\n"
+                         "print(r[0].get('id'), '" + c.gone + "' in names, '" + c.now + "' in names, "
+                         "names[-1])"),
+              "1 False True Foreign");
+    text = test_ReadFile(xml);
+    test_WriteFile(xml, text.erase(text.find(foreign), foreign.size()));
+    EXPECT_EQ(cfg_Validate(xsd, xml), 0) << cfg_LintText();
+    ChannelRecord back[2];
+    ASSERT_EQ(cfg_LoadChannelConfig(folder.c_str(), 0, back, 0, 2, nullptr, 0, nullptr), 0)
+        << xml_GetErrorText();
+    EXPECT_EQ(memcmp(back[0].bytes, c.after[0].bytes, CHAN_A(flags)), 0);
+  }
   EXPECT_TRUE(g_save_reports.empty());
 }
 
@@ -448,6 +503,65 @@ TEST_F(Save, AReadOnlyFileIsLeftAsItWas) {
   EXPECT_EQ(test_WaitChild(c), 0);
   EXPECT_EQ(test_ReadFile(folder + "/ai"), old);
   EXPECT_TRUE(cfg_NoTemporaries(folder));
+}
+
+// The XML files and the schema follow the binary files' rule: one that this process may not
+// write is refused (Access Denied) and left as it was.
+TEST_F(Save, XmlFilesAndSchemasTheProcessMayNotWriteAreLeftAsTheyWere) {
+  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
+  cfg_SetSwitch("WriteXML", "XML");
+  const std::string folder = cfg_Folder("cfgfk_1"), schema = cfgs + "/SCHEMA";
+  fs::create_directories(schema);
+  const std::string old = "<old/>";
+  // The folders belong to the other user, the files to root, readable only.
+  chmod(test_Root().c_str(), 0711);
+  for (const std::string& d : {cfgs, folder, schema}) {
+    ASSERT_EQ(chown(d.c_str(), 65534, 65534), 0);
+    chmod(d.c_str(), 0770);
+  }
+  // The switches are read by the other user too.
+  ASSERT_EQ(system(("chmod -R o+rX '" + std::string(getenv("KESTRAVA_REGISTRY_DIR")) + "'").c_str()), 0);
+  auto read_only = [&](const std::string& path) {
+    test_WriteFile(path, old);
+    chmod(path.c_str(), 0444);
+  };
+  auto run = [&](const std::vector<std::string>& args, std::string* report) {
+    std::vector<std::string> argv = {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                     test_BinPath("save_helper")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    test_Child c = test_SpawnChild("/usr/bin/setpriv", argv);
+    std::string line = test_ReadLine(c);
+    for (; line.rfind("report ", 0) == 0; line = test_ReadLine(c)) *report += line.substr(7) + "\n";
+    EXPECT_EQ(test_WaitChild(c), 0);
+    return line;
+  };
+  struct {
+    const char* file;    // root's, read-only
+    const char* target;  // what the save would replace
+    std::vector<std::string> args;
+    const char* result;
+  } cases[] = {
+      {"cfgfk_1/ai.xml", "cfgfk_1/ai.xml", {"rewrite", folder, "2"}, "-1 1465"},
+      {"cfgfk_1/config.xml", "cfgfk_1/config.xml", {"device", folder, "704"}, "-1 1465"},
+      // A schema's failure is reported and fails no save.
+      {"SCHEMA/cfgfk.xsd", "SCHEMA/cfgfk.xsd", {"device", folder, "704"}, "0 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    fs::remove(folder + "/config.xml");
+    read_only(cfgs + "/" + c.file);
+    std::string report;
+    const std::string line = run(c.args, &report);
+    EXPECT_EQ(line.rfind(c.result, 0), 0u) << line;
+    EXPECT_NE(report.find("Save XML File (" + cfgs + "/" + c.target + ") failed, Access Denied 0x80070005"),
+              std::string::npos) << report;
+    EXPECT_EQ(test_ReadFile(cfgs + "/" + c.target), old);
+    struct stat st{};
+    EXPECT_TRUE(stat((cfgs + "/" + c.target).c_str(), &st) == 0 && st.st_uid == 0);
+    fs::remove(cfgs + "/" + c.file);
+  }
+  EXPECT_TRUE(cfg_NoTemporaries(folder));
+  EXPECT_TRUE(cfg_NoTemporaries(schema));
 }
 
 // --- device files -------------------------------------------------------------------------------
@@ -722,6 +836,51 @@ TEST_F(Save, TwoSaversOfOneFolderLoseNoUpdate) {
     for (int i = 0; i < 4; ++i)
       EXPECT_EQ(std::string(chan_GetTag(&got[i])), "C" + std::to_string(i + 1) + "R" + std::to_string(rounds));
   }
+}
+
+// A save holds the folder's lock, and the SCHEMA folder's while it writes there: every temporary
+// that it finds in them is a dead saver's and goes. Nothing else does.
+TEST_F(Save, TemporariesOfDeadSaversAreRemoved) {
+  cfg_SetSwitch("WriteXML", "BOTH");
+  const std::string folder = cfg_Folder("cfgfk_1"), schema = cfgs + "/SCHEMA";
+  fs::create_directories(schema);
+  const char* const dead[] = {".~cfgAb12Cd", ".~xml0aZ9yX"};
+  const char* const others[] = {".~cfgshort", "keep.~xmlAAAAAA", ".~xmlAAAAAA.bak", ".~cfgA-b_c."};
+  for (const std::string& d : {folder, schema}) {
+    for (const char* name : dead) test_WriteFile(d + "/" + name, "half a file");
+    for (const char* name : others) test_WriteFile(d + "/" + name, "someone's");
+    fs::create_directory(d + "/.~xmlFOLDER");
+  }
+  ChannelRecord recs[2] = {cfg_Analogue("A", 1), cfg_Analogue("B", 2)};
+  ASSERT_EQ(cfg_RewriteChannelConfig(nullptr, folder.c_str(), 0, recs, 0, 2, nullptr, 0, nullptr), 0)
+      << xml_GetErrorText();
+  ASSERT_TRUE(fs::exists(schema + "/cfgfk_ai.xsd"));
+  for (const std::string& d : {folder, schema}) {
+    SCOPED_TRACE(d);
+    for (const char* name : dead) EXPECT_FALSE(fs::exists(d + "/" + name)) << name;
+    for (const char* name : others) EXPECT_EQ(test_ReadFile(d + "/" + name), "someone's") << name;
+    EXPECT_TRUE(fs::is_directory(d + "/.~xmlFOLDER"));
+  }
+  // A device save cleans its folder too.
+  test_WriteFile(folder + "/" + dead[0], "half a file");
+  const uint8_t on = 1;
+  ASSERT_EQ(cfg_SaveDeviceConfig(nullptr, folder.c_str(), nullptr, 0, nullptr, 0, nullptr, &on,
+                                 nullptr, nullptr, nullptr), 0);
+  EXPECT_FALSE(fs::exists(folder + "/" + dead[0]));
+}
+
+// Saves of two folders write the SCHEMA folder beside them at the same time: neither ever loses
+// its schema's temporary to the other's cleaning (a failed schema is reported by the helper).
+TEST_F(Save, SaversOfTwoFoldersShareTheSchemaFolder) {
+  cfg_SetSwitch("WriteXML", "XML");
+  const std::string rounds = "100";
+  test_Child a = test_SpawnChild(test_BinPath("save_helper"), {"tags", cfg_Folder("cfgfk_a"), "0", "2", rounds});
+  test_Child b = test_SpawnChild(test_BinPath("save_helper"), {"tags", cfg_Folder("cfgfk_b"), "0", "2", rounds});
+  EXPECT_EQ(test_ReadLine(a), "done 0");
+  EXPECT_EQ(test_ReadLine(b), "done 0");
+  EXPECT_EQ(test_WaitChild(a), 0);
+  EXPECT_EQ(test_WaitChild(b), 0);
+  EXPECT_TRUE(cfg_NoTemporaries(cfgs + "/SCHEMA"));
 }
 
 }  // namespace

@@ -256,9 +256,17 @@ TEST(XmlDoc, SaveFailuresGiveTheirTexts) {
   std::string plain = Path("plain_file");
   test_WriteFile(plain, "x");
   std::string longname = Path(std::string(300, 'n') + ".xml");
+  // What is no regular file is never replaced: a link (to a file or to nothing) or a FIFO.
+  std::string link = Path("link.xml"), dangling = Path("dangling.xml"), fifo = Path("fifo.xml");
+  ASSERT_EQ(symlink(plain.c_str(), link.c_str()), 0);
+  ASSERT_EQ(symlink(Path("nothing").c_str(), dangling.c_str()), 0);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   Case cases[] = {
       // As on Windows, a folder in the way is access denied (and this holds for root too).
       {dir, "Save XML File (" + dir + ") failed, Access Denied 0x80070005"},
+      {link, "Save XML File (" + link + ") failed, Access Denied 0x80070005"},
+      {dangling, "Save XML File (" + dangling + ") failed, Access Denied 0x80070005"},
+      {fifo, "Save XML File (" + fifo + ") failed, Access Denied 0x80070005"},
       {"", "Save XML File () failed, Invalid filename 0x80070057"},
       {longname, "Save XML File (" + longname + ") failed, Invalid filename 0x80070057"},
       {Path("no_such_dir/ai.xml"),
@@ -274,6 +282,12 @@ TEST(XmlDoc, SaveFailuresGiveTheirTexts) {
     EXPECT_EQ(xml_GetError(), rc);
     EXPECT_EQ(std::string(xml_GetErrorText()), " - " + c.message.substr(0, 255));
   }
+  struct stat st{};
+  EXPECT_TRUE(lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+  EXPECT_EQ(test_ReadFile(plain), "x");
+  EXPECT_TRUE(lstat(dangling.c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+  EXPECT_NE(access(Path("nothing").c_str(), F_OK), 0);
+  EXPECT_TRUE(lstat(fifo.c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
   // No temporary file is left behind.
   EXPECT_EQ(Capture("ls -A '" + test_Root() + "' | grep -c '^\\.~xml'"), "0\n");
   // A name at the file system's limit still saves (the temporary name is short).

@@ -8,10 +8,13 @@
 #include "framework/config/extload.h"
 #include "framework/config/xmldoc.h"
 #include "framework/shm/directory.h"
+#include "framework/sys/le.h"
 #include "typedata/util/typed_mem.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -169,12 +172,16 @@ std::string xsd_Query(const std::string& schema, const std::string& expr) {
       "import xml.etree.ElementTree as ET\n"
       "ns = {'xs': 'http://www.w3.org/2001/XMLSchema'}\n"
       "t = ET.parse('" + schema + "').getroot()\n"
+      "def restriction(r):\n"
+      "    facets = [f.tag.split('}')[1] + '=' + f.get('value') for f in r]\n"
+      "    return ' '.join([r.get('base')] + facets)\n"
       "def base(name):\n"
       "    for e in t.iter('{http://www.w3.org/2001/XMLSchema}element'):\n"
       "        if e.get('name') == name:\n"
-      "            r = e.find('xs:simpleType/xs:restriction', ns)\n"
-      "            facets = [f.tag.split('}')[1] + '=' + f.get('value') for f in r]\n"
-      "            return ' '.join([r.get('base')] + facets)\n"
+      "            u = e.find('xs:simpleType/xs:union', ns)\n"
+      "            if u is not None:\n"
+      "                return u.get('memberTypes') + ' or ' + restriction(u.find('xs:simpleType/xs:restriction', ns))\n"
+      "            return restriction(e.find('xs:simpleType/xs:restriction', ns))\n"
       "    return 'missing'\n"
       "print(" + expr + ")\n");
 }
@@ -185,6 +192,12 @@ TEST_F(Schema, FilesOfEachFormValidateAgainstTheirSchema) {
   ChannelRecord ai2 = cfg_Record(0, "Level", false);
   ChannelRecord di = cfg_Record(1, "Valve", true);
   ChannelRecord ci = cfg_Record(4, "Count", true);
+  // The diagnostics rows: analogue (AO) and digital (DO) in one file.
+  ChannelRecord dc_ao = cfg_Record(2, "Rate", true), dc_do = cfg_Record(3, "Link", true);
+  // A limit that is not a number is written as the writer spells it.
+  ChannelRecord nan_ai = cfg_Record(0, "Spare", true);
+  le_StoreF32(nan_ai.bytes + CHAN_A(high_alarm_limit), std::nanf(""));
+  le_StoreF32(nan_ai.bytes + CHAN_A(gain), -std::nanf(""));
   struct {
     const char* mode;
     const char* folder;
@@ -202,6 +215,9 @@ TEST_F(Schema, FilesOfEachFormValidateAgainstTheirSchema) {
       {"", "cfgfk_4", 1, {di, di}, false, false, "cfgfk_di.xsd"},
       {"", "cfgfk_5", 4, {ci}, false, false, "cfgfk_ci.xsd"},
       {"", "nolib_1", 0, {ai1, ai2}, false, false, "nolib_ai.xsd"},
+      {"", "cfgfk_7", 5, {dc_do, dc_ao}, false, false, "cfgfk_dc.xsd"},
+      {"", "cfgfk_7", 6, {dc_do, dc_ao}, false, false, "cfgfk_dc.xsd"},
+      {"", "cfgfk_8", 0, {nan_ai, ai2}, false, false, "cfgfk_ai.xsd"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.folder) + " " + c.schema + " " + c.mode);
@@ -267,7 +283,8 @@ TEST_F(Schema, LeafContentFollowsTheValueTypes) {
             "xs:string enumeration=Off enumeration=On missing missing");
   cfg_FakeMode("double");
   ASSERT_EQ(xsd_WriteConfigSchema(nullptr, folder.c_str(), rec.data(), 704, extra.data(), 8), 0);
-  EXPECT_EQ(xsd_Query(config, "base('Gain')"), "xs:double");
+  EXPECT_EQ(xsd_Query(config, "base('Gain')"),
+            "xs:double or xs:string enumeration=nan enumeration=-nan enumeration=inf enumeration=-inf");
 
   // Channel leaves: the views' value types, the device part of the library or the default.
   struct {
@@ -283,7 +300,8 @@ TEST_F(Schema, LeafContentFollowsTheValueTypes) {
        "base('HighAlarmLimit'), '|', base('HighAlarmText'), '|', base('Analogue')",
        "xs:string maxLength=15 | xs:string maxLength=32 | xs:string maxLength=8 | xs:string "
        "enumeration=AI enumeration=DI enumeration=AO enumeration=DO enumeration=CI | xs:string "
-       "enumeration=Off enumeration=On | xs:unsignedByte | xs:unsignedShort | xs:float | "
+       "enumeration=Off enumeration=On | xs:unsignedByte | xs:unsignedShort | xs:float or xs:string "
+       "enumeration=nan enumeration=-nan | "
        "xs:string maxLength=32 | xs:string maxLength=32"},
       {"", "nolib_1", 1, "base('Digital'), [g.get('name') for g in t.findall('xs:group', ns)]",
        "xs:string maxLength=48 ['Channel_d']"},
@@ -306,7 +324,8 @@ TEST_F(Schema, LeafContentFollowsTheValueTypes) {
        "[g.get('name') for g in t.findall('xs:group', ns)], "
        "[g.get('ref') for g in t.iter('{http://www.w3.org/2001/XMLSchema}group') if g.get('ref')], "
        "base('LowEventLimit'), base('EventState')",
-       "['Channel_a', 'Channel_d'] ['cfgfk_ai:Channel_a', 'cfgfk_ai:Channel_d'] xs:float "
+       "['Channel_a', 'Channel_d'] ['cfgfk_ai:Channel_a', 'cfgfk_ai:Channel_d'] xs:float or "
+       "xs:string enumeration=nan enumeration=-nan "
        "xs:string enumeration=Low enumeration=High"},
       {"mixed", "cfgfk_7", 2, "[g.get('name') for g in t.findall('xs:group', ns)]", "['Channel_a']"},
   };
@@ -348,7 +367,7 @@ TEST_F(Schema, SchemaFolderAndFailures) {
   struct {
     std::string folder;
     int kind;  // -1: the config schema, -2: with a negative size
-    const char* text;
+    std::string text;
   } cases[] = {
       {"cfgfk_1", -1, "cfgfk_1Creating Schema - Invalid Pathname"},
       {"", -1, "Creating Schema - Invalid Pathname"},
@@ -359,8 +378,20 @@ TEST_F(Schema, SchemaFolderAndFailures) {
       {folder, -2, "cfgfk_1Creating Schema - Invalid Record Size"},
       {cfg_Folder("1cfg_1"), 0, "1cfg_1Creating Schema - xml_CreateAndAddAttributeNode"},
       {cfg_Folder("SCHEMA/cfgfk_1"), -1, "cfgfk_1Creating Schema - Save XML File ("},
+      {cfgs + "linked/cfgfk_1", 0,
+       "cfgfk_1Creating Schema - Save XML File (" + cfgs + "linked/SCHEMA/cfgfk_ai.xsd) failed, "
+       "Access Denied 0x80070005"},
+      {cfg_Folder("open/cfgfk_1"), -1,
+       "cfgfk_1Creating Schema - Save XML File (" + cfgs + "open/SCHEMA/cfgfk.xsd) failed, "
+       "Access Denied 0x80070005"},
   };
   test_WriteFile(cfgs + "SCHEMA/SCHEMA", "a file where the folder would go");
+  // A SCHEMA folder that someone else could swap: a link to another folder, one others may write.
+  os_MakeDirs((cfgs + "elsewhere").c_str());
+  cfg_Folder("linked/cfgfk_1");
+  ASSERT_EQ(symlink((cfgs + "elsewhere").c_str(), (cfgs + "linked/SCHEMA").c_str()), 0);
+  os_MakeDirs((cfgs + "open/SCHEMA").c_str());
+  chmod((cfgs + "open/SCHEMA").c_str(), 0777);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     g_reports.clear();
@@ -377,6 +408,8 @@ TEST_F(Schema, SchemaFolderAndFailures) {
   EXPECT_EQ(test_ReadFile(schemas + "/tarix.xsd"), old);
   EXPECT_FALSE(xsd_Exists(schemas + "/tarix_ai.xsd"));
   EXPECT_FALSE(xsd_Exists(schemas + "/tarix_do.xsd"));
+  EXPECT_TRUE(std::filesystem::is_empty(cfgs + "elsewhere"));
+  EXPECT_TRUE(std::filesystem::is_empty(cfgs + "open/SCHEMA"));
 }
 
 // Names that no XML file can hold fail the loads through the XML error path as they fail the

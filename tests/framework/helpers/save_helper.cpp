@@ -4,7 +4,13 @@
 //   tags <folder> <first> <count> <rounds>   records tagged "C<channel>R<round>" (update mode)
 //   fsize <folder> <count> <limit>           one save under a file-size limit, SIGXFSZ ignored
 //   once <folder> <count>                    one save of count records tagged "ONCE"
+//   rewrite <folder> <count>                 the same in rewrite mode
+//   device <folder> <size>                   one save of the AutoEnable byte and a zero record
+// An XML failure reported to the event log (a schema's, which fails no save) prints "report
+// <text>" and counts as a failure.
 #include "framework/config/chansave.h"
+#include "framework/config/devsave.h"
+#include "framework/config/xmldoc.h"
 
 #include <cerrno>
 #include <csignal>
@@ -16,6 +22,12 @@
 #include <vector>
 
 namespace {
+
+int g_reports = 0;
+void report(const char*, int, const char* text) {
+  printf("report %s\n", text);
+  ++g_reports;
+}
 
 int save(const char* folder, const std::vector<ChannelRecord>& recs, int first) {
   errno = 0;
@@ -38,6 +50,7 @@ int main(int argc, char** argv) {
   const std::string mode = argv[1];
   const char* folder = argv[2];
   int failures = 0;
+  xml_SetEventLogReporter(report);
   if (mode == "uniform" && argc == 5) {
     const int count = atoi(argv[3]), rounds = atoi(argv[4]);
     std::vector<ChannelRecord> recs(static_cast<size_t>(count));
@@ -71,9 +84,25 @@ int main(int argc, char** argv) {
                                    nullptr, 0, nullptr, 1);
     printf("%d %d\n", rc, errno);
     return 0;
+  } else if (mode == "rewrite") {
+    std::vector<ChannelRecord> recs(static_cast<size_t>(atoi(argv[3])), tagged("NEW"));
+    errno = 0;
+    int rc = cfg_SaveChannelConfig(nullptr, folder, 0, recs.data(), 0, static_cast<int>(recs.size()),
+                                   nullptr, 0, nullptr, 0);
+    printf("%d %d\n", rc, errno);
+    return 0;
+  } else if (mode == "device") {
+    std::vector<unsigned char> rec(static_cast<size_t>(atoi(argv[3])), 0);
+    const uint8_t on = 1;
+    errno = 0;
+    int rc = cfg_SaveDeviceConfig(nullptr, folder, rec.data(), static_cast<int>(rec.size()), nullptr,
+                                  0, nullptr, &on, nullptr, nullptr, nullptr);
+    printf("%d %d\n", rc, errno);
+    return 0;
   } else {
     return 2;
   }
+  failures += g_reports;
   printf("done %d\n", failures);
   return failures ? 1 : 0;
 }
