@@ -2,6 +2,7 @@
 
 #include "platform/event.h"
 #include "platform/objname.h"
+#include "platform/sysinfo.h"
 #include "platform/winerr.h"
 
 #include <algorithm>
@@ -1051,14 +1052,7 @@ uint32_t os_RegConnectRegistry(const char* machine, HKEY root, HKEY* result) {
   if (!predefined(root, &idx)) return INVALID_HANDLE;
   const char* m = machine ? machine : "";
   while (*m == '\\') ++m;
-  if (*m) {
-    char host[256] = {0};
-    if (gethostname(host, sizeof host - 1) != 0) return winerr::BAD_NETPATH;
-    char* dot = strchr(host, '.');
-    if (dot) *dot = '\0';
-    std::string cut(host, strnlen(host, 15));
-    if (strcasecmp(m, host) != 0 && strcasecmp(m, cut.c_str()) != 0) return winerr::BAD_NETPATH;
-  }
+  if (*m && !os_IsComputerName(m, strlen(m))) return winerr::BAD_NETPATH;
   *result = root;
   return 0;
 }
