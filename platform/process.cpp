@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,8 +16,13 @@ int os_ProcessStart(const char* path, const char* const* argv, pid_t* pid) {
   if (!argv || !argv[0] || !pid) return os_Fail(winerr::INVALID_PARAMETER);
   posix_spawn_file_actions_t fa;
   if (posix_spawn_file_actions_init(&fa) != 0) return os_Fail(winerr::NOT_ENOUGH_MEMORY);
-  // No handles are inherited, whatever a library left open without close-on-exec.
-  int rc = posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  // No handles are inherited, whatever a library left open without close-on-exec, and the
+  // standard streams are the null device: the child must neither take the caller's input nor
+  // write into its output, nor keep a pipe of the caller open through what it leaves running.
+  int rc = 0;
+  for (int fd = 0; fd < 3 && rc == 0; ++fd)
+    rc = posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   if (rc == 0)
     rc = posix_spawn(pid, path, &fa, nullptr, const_cast<char* const*>(argv), environ);
   posix_spawn_file_actions_destroy(&fa);

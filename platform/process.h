@@ -1,6 +1,6 @@
 // Child processes: a program named by an absolute path, started with an argument vector, no
-// shell and no search of PATH or the current folder; standard input and output are inherited,
-// every other descriptor is closed in the child.
+// shell and no search of PATH or the current folder; nothing is inherited: the standard streams
+// are /dev/null, every other descriptor is closed in the child.
 #pragma once
 
 #include <cstdint>

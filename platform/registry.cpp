@@ -2,6 +2,7 @@
 
 #include "platform/event.h"
 #include "platform/objname.h"
+#include "platform/sysinfo.h"
 #include "platform/winerr.h"
 
 #include <algorithm>
@@ -130,6 +131,21 @@ uint32_t value_file(const char* name, std::string* out) {
   return 0;
 }
 
+// The (folded) name that a value file stands for: all there is of a value that can't be read.
+std::string value_name(const std::string& file) {
+  std::string out;
+  for (size_t i = 2; i < file.size(); ++i) {
+    unsigned v;
+    if (file[i] == '%' && i + 2 < file.size() && sscanf(file.c_str() + i + 1, "%2X", &v) == 1) {
+      out.push_back(static_cast<char>(v));
+      i += 2;
+    } else {
+      out.push_back(file[i]);
+    }
+  }
+  return out;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Small file helpers.
 
@@ -184,6 +200,10 @@ bool write_all(int fd, const void* p, size_t n) {
   return true;
 }
 
+// The largest file of the store a reader takes (a value: header, name and data); a writer
+// refuses a value that would not fit, with the same error.
+constexpr size_t kMaxFile = size_t{64} << 20;
+
 bool read_all(int fd, std::string* out) {
   out->clear();
   char buf[8192];
@@ -195,7 +215,7 @@ bool read_all(int fd, std::string* out) {
     }
     if (r == 0) return true;
     out->append(buf, static_cast<size_t>(r));
-    if (out->size() > (64u << 20)) {
+    if (out->size() > kMaxFile) {
       errno = EFBIG;
       return false;
     }
@@ -831,6 +851,8 @@ uint32_t os_RegSetValueEx(HKEY key, const char* name, uint32_t, uint32_t type, c
   if (rc) return rc;
   std::string file;
   if ((rc = value_file(name, &file)) != 0) return rc;
+  size_t nl = name ? strlen(name) : 0;
+  if (sizeof(ValueHeader) + nl + size > kMaxFile) return werr(EFBIG);
   if ((rc = check_access(obj->fd, KEY_SET_VALUE)) != 0) return rc;
   uint32_t err = 0;
   Fd tmp(open_tmp(obj->vol, &err));
@@ -845,7 +867,6 @@ uint32_t os_RegSetValueEx(HKEY key, const char* name, uint32_t, uint32_t type, c
     if (fchown(f.fd, static_cast<uid_t>(-1), st.st_gid) != 0) { /* not a member: keep ours */ }
     fchmod(f.fd, st.st_mode & 0644);
   }
-  size_t nl = name ? strlen(name) : 0;
   ValueHeader h;
   memcpy(h.magic, "KRV1", 4);
   store_u32(h.type, type);
@@ -929,7 +950,15 @@ uint32_t os_RegEnumValue(HKEY key, uint32_t index, char* name, uint32_t* name_le
   std::vector<std::string> files = list(obj->fd, "v-");
   if (index >= files.size()) return winerr::NO_MORE_ITEMS;
   Value v;
-  if ((rc = read_value(obj->fd, files[index], &v)) != 0) return rc;
+  if ((rc = read_value(obj->fd, files[index], &v)) != 0) {
+    // Named all the same, so that a listing can say which value it leaves out and go on.
+    std::string n = value_name(files[index]);
+    if (n.size() + 1 <= *name_len) {
+      memcpy(name, n.c_str(), n.size() + 1);
+      *name_len = static_cast<uint32_t>(n.size());
+    }
+    return rc;
+  }
   uint32_t n = static_cast<uint32_t>(v.data.size());
   bool name_fits = v.name.size() + 1 <= *name_len;
   bool data_fits = !data || *size >= n;
@@ -1023,14 +1052,7 @@ uint32_t os_RegConnectRegistry(const char* machine, HKEY root, HKEY* result) {
   if (!predefined(root, &idx)) return INVALID_HANDLE;
   const char* m = machine ? machine : "";
   while (*m == '\\') ++m;
-  if (*m) {
-    char host[256] = {0};
-    if (gethostname(host, sizeof host - 1) != 0) return winerr::BAD_NETPATH;
-    char* dot = strchr(host, '.');
-    if (dot) *dot = '\0';
-    std::string cut(host, strnlen(host, 15));
-    if (strcasecmp(m, host) != 0 && strcasecmp(m, cut.c_str()) != 0) return winerr::BAD_NETPATH;
-  }
+  if (*m && !os_IsComputerName(m, strlen(m))) return winerr::BAD_NETPATH;
   *result = root;
   return 0;
 }

@@ -81,6 +81,8 @@ uint32_t os_RegQueryValueEx(HKEY key, const char* name, uint32_t* reserved, uint
 // writer belongs to it). Missing: 2; a file that the group or others may write in place has no
 // known writer: 5.
 uint32_t os_RegQueryValueOwner(HKEY key, const char* name, uid_t* uid, gid_t* gid);
+// Writes a value. One that no reader would take (its file of 16 header bytes, the name and the
+// data over 64 MiB) is refused with the reader's error, 0x20000000 | EFBIG.
 uint32_t os_RegSetValueEx(HKEY key, const char* name, uint32_t reserved, uint32_t type,
                           const void* data, uint32_t size);
 uint32_t os_RegDeleteValue(HKEY key, const char* name);
@@ -89,7 +91,8 @@ uint32_t os_RegDeleteKey(HKEY key, const char* subkey);
 
 // The value at index (sorted by folded name). *name_len: in the buffer size with room for the
 // terminator, out the name's length without it. A name or data that does not fit gives 234
-// (the needed data size in *size); past the end 259.
+// (the needed data size in *size); past the end 259. A value that cannot be read gives the
+// reader's error with its name, folded to lower case, in name and *name_len.
 uint32_t os_RegEnumValue(HKEY key, uint32_t index, char* name, uint32_t* name_len,
                          uint32_t* reserved, uint32_t* type, void* data, uint32_t* size);
 // The subkey at index (persistent and volatile ones together); 234 when the name does not fit

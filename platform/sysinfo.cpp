@@ -1,6 +1,7 @@
 #include "platform/sysinfo.h"
 
 #include "platform/clock.h"
+#include "platform/objname.h"
 #include "platform/winerr.h"
 
 #include <cerrno>
@@ -36,21 +37,35 @@ void copy_cut(const char* src, char* out, size_t max) {
 namespace {
 constexpr uint64_t kComputerNameRefreshMs = 1000;
 
+constexpr size_t kHostMax = 256;
+
 std::mutex g_names_mutex;
 bool g_have_computer = false;
 uint64_t g_computer_at = 0;
+char g_host[kHostMax];  // the host's own name, whole
 char g_computer[OS_COMPUTER_NAME_MAX + 1];
 bool g_have_user = false;
 uid_t g_user_uid = 0;
 char g_user[OS_USER_NAME_MAX + 1];
 
-int computer_name_now(char out[OS_COMPUTER_NAME_MAX + 1]) {
-  char host[256];
-  if (gethostname(host, sizeof host) != 0) return os_FailErrno(errno);
-  host[sizeof host - 1] = '\0';
+int host_name_now(char out[kHostMax]) {
+  if (gethostname(out, kHostMax) != 0) return os_FailErrno(errno);
+  out[kHostMax - 1] = '\0';
   // The computer name is the host's own name, not its domain: "plant1.example.com" is "plant1".
-  if (char* dot = strchr(host, '.')) *dot = '\0';
-  copy_cut(host, out, OS_COMPUTER_NAME_MAX);
+  if (char* dot = strchr(out, '.')) *dot = '\0';
+  return 0;
+}
+
+// Takes both names anew when they are older than the refresh time; under g_names_mutex.
+int refresh_names_locked() {
+  uint64_t now = os_TickCount64();
+  if (g_have_computer && now - g_computer_at < kComputerNameRefreshMs) return 0;
+  char host[kHostMax];
+  if (host_name_now(host) != 0) return -1;  // a failure is not kept: asked again next time
+  memcpy(g_host, host, sizeof host);
+  copy_cut(host, g_computer, OS_COMPUTER_NAME_MAX);
+  g_computer_at = now;
+  g_have_computer = true;
   return 0;
 }
 
@@ -75,17 +90,19 @@ int user_name_of(uid_t uid, char out[OS_USER_NAME_MAX + 1]) {
 }  // namespace
 
 int os_ComputerName(char out[OS_COMPUTER_NAME_MAX + 1]) {
-  uint64_t now = os_TickCount64();
   std::lock_guard<std::mutex> lock(g_names_mutex);
-  if (!g_have_computer || now - g_computer_at >= kComputerNameRefreshMs) {
-    char name[OS_COMPUTER_NAME_MAX + 1];
-    if (computer_name_now(name) != 0) return -1;  // a failure is not kept: asked again next time
-    memcpy(g_computer, name, sizeof name);
-    g_computer_at = now;
-    g_have_computer = true;
-  }
+  if (refresh_names_locked() != 0) return -1;
   memcpy(out, g_computer, sizeof g_computer);
   return 0;
+}
+
+bool os_IsComputerName(const char* name, size_t n) {
+  if (!name || n == 0) return false;
+  OsErrorKeeper keep;
+  std::lock_guard<std::mutex> lock(g_names_mutex);
+  if (refresh_names_locked() != 0) return false;
+  return (n == strlen(g_host) && os_NameEqualN(name, g_host, n)) ||
+         (n == strlen(g_computer) && os_NameEqualN(name, g_computer, n));
 }
 
 int os_UserName(char out[OS_USER_NAME_MAX + 1]) {

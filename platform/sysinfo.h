@@ -2,6 +2,7 @@
 // process id, and the real-time priority class.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 constexpr uint32_t OS_COMPUTER_NAME_MAX = 15;  // characters, without the NUL
@@ -10,6 +11,10 @@ constexpr uint32_t OS_USER_NAME_MAX = 32;
 // The host name cut to 15 characters, NUL-terminated, into out[16]. 0, or -1 with a Windows errno.
 // Taken anew at most once a second: a renamed host shows within that time.
 int os_ComputerName(char out[OS_COMPUTER_NAME_MAX + 1]);
+// Whether the n bytes of name are this computer's name, compared without regard to ASCII case:
+// the host's own name (without its domain) in full, or its cut to 15 characters. A host name
+// of more than 15 characters is this computer under both. Leaves errno and the last error alone.
+bool os_IsComputerName(const char* name, size_t n);
 // The effective user's account name (its number when it has no entry) cut to 32 characters,
 // NUL-terminated, into out[33]. 0, or -1 with a Windows errno. Looked up once per effective user
 // id and kept: a process that changes its effective user gets the new user's name.

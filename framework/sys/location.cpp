@@ -5,7 +5,6 @@
 #include "platform/winerr.h"
 
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -15,28 +14,9 @@ namespace {
 
 constexpr size_t kUrlMax = 1284;
 
-std::mutex g_name_mutex;
-char g_computer[OS_COMPUTER_NAME_MAX + 1];  // empty until it could be read once
-
-bool is_computer_name(const char* s) {
-  char name[OS_COMPUTER_NAME_MAX + 1];
-  {
-    std::lock_guard<std::mutex> lock(g_name_mutex);
-    if (!g_computer[0]) {
-      OsErrorKeeper keep;
-      char n[OS_COMPUTER_NAME_MAX + 1];
-      if (os_ComputerName(n) == 0) memcpy(g_computer, n, sizeof n);
-    }
-    memcpy(name, g_computer, sizeof name);
-  }
-  if (!name[0]) return false;
-  if (strcasecmp(s, name) == 0) return true;
-  // The host name may be a full domain name: its first label is the computer's short name.
-  char* dot = strchr(name, '.');
-  if (!dot || dot == name) return false;
-  *dot = '\0';
-  return strcasecmp(s, name) == 0;
-}
+// A host name longer than 15 characters names this computer in full as well as cut to the
+// 15 characters of its computer name.
+bool is_computer_name(const char* s) { return os_IsComputerName(s, strlen(s)); }
 
 bool is_local_name(const char* s) {
   return strcmp(s, ".") == 0 || strcasecmp(s, "localhost") == 0 || strcmp(s, "127.0.0.1") == 0 ||

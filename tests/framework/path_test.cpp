@@ -385,6 +385,36 @@ struct path_Parts {
   }
 };
 
+// A host name longer than 15 characters: the full name and its 15-character cut both name this
+// computer, for the location checks, the registry and the folders (in a UTS namespace of its own,
+// which needs root).
+TEST(Locations, LongHostNameAndItsCutAreThisComputer) {
+  if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0 ||
+      test_Run("/usr/bin/unshare", {"--uts", "/bin/true"}) != 0)
+    GTEST_SKIP() << "needs root and a UTS namespace of its own (unshare --uts)";
+  unsetenv("KSV_CURRENT_CONFIG");  // the folder comes from the key itself, as on a plant
+  const std::string out = test_Root() + "/here.txt";
+  struct Case { const char* loc; std::string want; };
+  const Case cases[] = {
+      {"plantcontroller-07", "1 1 1 own"},
+      {"PlantController-07", "1 1 1 own"},
+      {"plantcontroller", "1 1 1 own"},  // the cut to 15 characters
+      {"plantcontroller-0", "0 0 0 \\\\plantcontroller-0\\Kestrava\\CURRENT_CONFIG"},
+      {"plantcontroller-070", "0 0 0 \\\\plantcontroller-070\\Kestrava\\CURRENT_CONFIG"},
+  };
+  const std::string script = "hostname plantcontroller-07.plant.example && exec \"$0\" here \"$@\"";
+  std::vector<std::string> args = {"--uts", "/bin/sh", "-c", script, test_BinPath("path_helper"),
+                                   out, "KSV_CURRENT_CONFIG"};
+  for (const Case& c : cases) args.push_back(c.loc);
+  ASSERT_EQ(test_Run("/usr/bin/unshare", args), 0);
+  std::string all = test_ReadFile(out);
+  for (const Case& c : cases) {
+    size_t nl = all.find('\n');
+    EXPECT_EQ(all.substr(0, nl), c.want) << c.loc;
+    all.erase(0, nl == std::string::npos ? all.size() : nl + 1);
+  }
+}
+
 // The user, password, host, port and path split checked against python3's urllib.
 TEST(Locations, CrackUrlAgreesWithPython) {
   const std::vector<std::string> urls = {

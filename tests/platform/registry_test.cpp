@@ -6,6 +6,7 @@
 #include "support/testenv.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -234,6 +235,27 @@ TEST(Registry, VolatileKeys) {
   std::string vdir = std::string(os_RegistryVolatileDir());
   EXPECT_EQ(vdir, os_RunDir() + "/registry");
   for (HKEY k : {v, p, sw, again}) os_RegCloseKey(k);
+}
+
+// A value file holds 16 header bytes, the name and the data, at most 64 MiB in all: the writer
+// refuses what no reader could read, with the reader's error, and keeps the old value.
+TEST(Registry, ValueTooLargeToReadIsNotWritten) {
+  const size_t limit = size_t{64} << 20;
+  const uint32_t too_big = os_WinError(EFBIG);
+  HKEY k = reg_Create("SOFTWARE\\Large");
+  const std::string most(limit - 16 - 3, 'm');
+  ASSERT_EQ(os_RegSetValueEx(k, "Big", 0, REG_BINARY, most.data(), static_cast<uint32_t>(most.size())), 0u);
+  uint32_t rc = 1;
+  EXPECT_TRUE(reg_Get(k, "Big", &rc) == most);
+  EXPECT_EQ(rc, 0u);
+  const std::string more(most.size() + 1, 'x');
+  EXPECT_EQ(os_RegSetValueEx(k, "Big", 0, REG_BINARY, more.data(), static_cast<uint32_t>(more.size())), too_big);
+  EXPECT_EQ(os_RegSetValueEx(k, "Bigger", 0, REG_BINARY, most.data(), static_cast<uint32_t>(most.size())), too_big)
+      << "the name counts too";
+  EXPECT_TRUE(reg_Get(k, "Big", &rc) == most) << "the old value stays";
+  EXPECT_EQ(reg_Get(k, "Bigger", &rc), "");
+  EXPECT_EQ(rc, 2u);
+  os_RegCloseKey(k);
 }
 
 TEST(Registry, ConnectingToAnotherComputerIsRefused) {
@@ -485,4 +507,34 @@ TEST(RegistryProcesses, UnprivilegedUserIsRefusedUnlessInTheGroup) {
   ASSERT_EQ(test_Run("/bin/chgrp", {"-R", "65534", store}), 0);
   EXPECT_EQ(as_nobody({"get", "HKLM\\SOFTWARE\\Brontel", "ProductName"}), 0);
   EXPECT_EQ(as_nobody({"set", "HKLM\\SOFTWARE\\Brontel", "X", "sz", "y"}), 0);
+}
+
+// A value that cannot be read (too large, no regular file) is named on stderr and the listing
+// goes on with the rest of the key; the exit status tells that something was left out.
+TEST(RegistryProcesses, KregListNamesAnUnreadableValueAndListsTheRest) {
+  for (const char* v : {"A", "M", "N", "Z"})
+    ASSERT_EQ(reg_Kreg({"set", "HKLM\\SOFTWARE\\Listing", v, "sz", std::string("is ") + v}), 0);
+  const std::string key = std::string(os_RegistryDir()) + "/HKEY_LOCAL_MACHINE/k-software/k-listing";
+  {
+    // Written by hand as no writer would: a valid head announcing more than 64 MiB.
+    int fd = open((key + "/v-m").c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    const uint32_t data_len = (64u << 20) + 1;
+    unsigned char head[17] = {'K', 'R', 'V', '1', 1, 0, 0, 0, 1, 0, 0, 0};
+    memcpy(head + 12, &data_len, 4);
+    head[16] = 'M';
+    ASSERT_EQ(write(fd, head, sizeof head), static_cast<ssize_t>(sizeof head));
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(sizeof head + data_len)), 0);
+    close(fd);
+  }
+  ASSERT_EQ(unlink((key + "/v-n").c_str()), 0);
+  ASSERT_EQ(mkfifo((key + "/v-n").c_str(), 0640), 0);
+  const std::string out = test_Root() + "/list.out", err = test_Root() + "/list.err";
+  int status = test_Run("/bin/sh", {"-c", "exec \"$0\" list 'HKLM\\SOFTWARE\\Listing' >\"$1\" 2>\"$2\"",
+                                    test_BinPath("kreg"), out, err});
+  EXPECT_NE(status, 0);
+  EXPECT_EQ(test_ReadFile(out), "A\tREG_SZ\tis A\nZ\tREG_SZ\tis Z\n");
+  const std::string e = test_ReadFile(err);
+  EXPECT_NE(e.find("value \"m\": error " + std::to_string(os_WinError(EFBIG))), std::string::npos) << e;
+  EXPECT_NE(e.find("value \"n\": error 1015"), std::string::npos) << e;
 }

@@ -382,3 +382,44 @@ TEST(PathsDeathTest, InvariantsStopTheProcess) {
 }
 
 }  // namespace
+
+// Records laid out for files and shared memory pack their fields without gaps: a variable array
+// at offset 1 and a union at an odd offset are walked, grown, switched and freed like aligned
+// ones (the sanitizer build stops at the first misaligned load or store).
+TEST(PathsUnaligned, ArrayAndUnionAtOddOffsets) {
+  static const StructsField fields[] = {
+      {"tag", &Uint8Type, 1, 0},
+      {"list", &TdItemListType, 16, 1},
+      {"u", &TdUnionType, 16, 19},
+      {nullptr, nullptr, 0, 0},
+  };
+  static const StructsType OddType = STRUCTS_STRUCT_TYPE(35, fields);
+  alignas(16) unsigned char rec[35];  // offsets 1 and 19 stay misaligned for any word
+  const long live = typed_mem_TestLiveBlocks();
+  ASSERT_EQ(structs_StructInit(&OddType, rec), 0);
+  char ebuf[80];
+  ASSERT_EQ(structs_ArrayPreparePath(&OddType, "list.0.v", rec), 0);
+  ASSERT_EQ(structs_ArrayInsert(&OddType, "list", 1, rec), 0);
+  ASSERT_EQ(structs_ItemFromText(&OddType, "list.0.v", "7", rec, ebuf, sizeof ebuf), 0) << ebuf;
+  ASSERT_EQ(structs_ReleaseItem(&OddType, "list.1.name", rec), 0);  // parsing overwrites
+  ASSERT_EQ(structs_ItemFromText(&OddType, "list.1.name", "second", rec, ebuf, sizeof ebuf), 0) << ebuf;
+  EXPECT_EQ(structs_ArrayLength(&OddType, "list", rec), 2);
+  EXPECT_EQ(td_ToText(&OddType, "list.length", rec), "2");
+  EXPECT_EQ(td_ToText(&OddType, "list.0.v", rec), "7");
+  EXPECT_EQ(td_ToText(&OddType, "u.field_name", rec), "a");
+  ASSERT_EQ(structs_ItemFromText(&OddType, "u.b.x", "5", rec, ebuf, sizeof ebuf), 0) << ebuf;
+  EXPECT_EQ(td_ToText(&OddType, "u.field_name", rec), "b");
+  EXPECT_EQ(td_ToText(&OddType, "u.b.x", rec), "5");
+  int n = 0;
+  EXPECT_EQ(td_List(&OddType, rec, &n),
+            (std::vector<std::string>{"tag", "list.0.name", "list.0.v", "list.1.name", "list.1.v",
+                                      "u.b.x", "u.b.s"}));
+  ASSERT_EQ(structs_ArrayDelete(&OddType, "list", 0, rec), 0);
+  EXPECT_EQ(td_ToText(&OddType, "list.0.name", rec), "second");
+  ASSERT_EQ(structs_ArraySetLength(&OddType, "list", 3, rec, 1), 0);
+  EXPECT_EQ(structs_ArrayLength(&OddType, "list", rec), 3);
+  ASSERT_EQ(structs_ArrayReset(&OddType, "list", rec), 0);
+  EXPECT_EQ(structs_ArrayLength(&OddType, "list", rec), 0);
+  structs_StructFree(&OddType, rec);
+  EXPECT_EQ(typed_mem_TestLiveBlocks(), live);
+}

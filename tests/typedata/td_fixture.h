@@ -42,9 +42,9 @@ inline const StructsUnionField TdUnionFields[] = {
     {nullptr, nullptr, 0},
 };
 
-// The library has no union methods: the tests bring their own (first member by default).
+// The library has no union methods: the tests bring their own (first member by default). A
+// union may lie at any offset of a record: its words are copied, never read through a pointer.
 inline int td_UnionInit(const StructsType *type, void *data) {
-  auto *u = static_cast<StructsUnion *>(data);
   const auto *f = static_cast<const StructsUnionField *>(type->args[0].ptr);
   const char *mtype = static_cast<const char *>(type->args[1].ptr);
   void *m = typed_mem_Resize(mtype, nullptr, f->type->size);
@@ -53,19 +53,19 @@ inline int td_UnionInit(const StructsType *type, void *data) {
     typed_mem_Release(mtype, m);
     return -1;
   }
-  u->field_name = f->name;
-  u->un = m;
+  StructsUnion u = {f->name, m};
+  memcpy(data, &u, sizeof u);
   return 0;
 }
 inline void td_UnionFree(const StructsType *type, void *data) {
-  auto *u = static_cast<StructsUnion *>(data);
+  StructsUnion u;
+  memcpy(&u, data, sizeof u);
   const char *mtype = static_cast<const char *>(type->args[1].ptr);
   for (const auto *f = static_cast<const StructsUnionField *>(type->args[0].ptr); f->name; f++) {
-    if (u->field_name && strcmp(u->field_name, f->name) == 0) f->type->uninit(f->type, u->un);
+    if (u.field_name && strcmp(u.field_name, f->name) == 0) f->type->uninit(f->type, u.un);
   }
-  typed_mem_Release(mtype, u->un);
-  u->un = nullptr;
-  u->field_name = nullptr;
+  typed_mem_Release(mtype, u.un);
+  memset(data, 0, sizeof u);
 }
 inline const StructsType TdUnionType = {
     sizeof(StructsUnion), "union", STRUCTS_TYPE_UNION, td_UnionInit, structs_Unsupported,

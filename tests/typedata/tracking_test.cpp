@@ -78,6 +78,19 @@ TEST(TrackingOff, StartAfterUseIsRefusedAndQueriesSayNotEnabled) {
   typed_mem_Release("A", p);
 }
 
+// A formatted text is an untracked block like any other: once one was made, tracking can no
+// longer start (releasing it under tracking would stop the process as an unknown block).
+TEST(TrackingOff, FormattedTextCountsAsUse) {
+  if (typed_mem_used.load()) GTEST_SKIP() << "needs a process that has not used typed allocation";
+  char *s = nullptr;
+  ASSERT_EQ(typed_mem_Printf("A", &s, "%s-%d", "text", 42), 7);
+  errno = 0;
+  EXPECT_EQ(typed_mem_StartTracking(), -1);
+  EXPECT_EQ(errno, EBUSY);
+  EXPECT_FALSE(typed_mem_tracking.load());
+  typed_mem_Release("A", s);
+}
+
 TEST_F(Tracking, StatisticsAndUsageTable) {
   void *a1 = typed_mem_Resize("A", nullptr, 10);
   void *a2 = typed_mem_Resize("A", nullptr, 20);

@@ -7,7 +7,8 @@
 //                                           missing keys volatile
 //   kreg create [-v] KEY                    create a key (prints "created" or "opened")
 //   kreg delete KEY [VALUE]                 delete a value, or without VALUE the key
-//   kreg list   KEY                         subkeys (ending in '\') and values
+//   kreg list   KEY                         subkeys (ending in '\') and values; a value that
+//                                           cannot be read is named on stderr, the rest listed
 //
 // KEY begins with its root: HKLM, HKCU, HKU, HKCR, HKCC (or the long HKEY_ names). Exit status
 // 0, or the low byte of the Windows error number (255 when that byte is 0).
@@ -211,18 +212,29 @@ int main(int argc, char** argv) {
     if ((rc = os_RegOpenKeyEx(root, sub.c_str(), 0, KEY_READ, &key)) != 0) return fail("open", rc);
     char name[1024];
     for (uint32_t k = 0; os_RegEnumKey(key, k, name, sizeof name) == 0; ++k) printf("%s\\\n", name);
+    uint32_t first = 0;  // the first value that could not be read sets the exit status
     for (uint32_t k = 0;; ++k) {
       uint32_t nl = sizeof name, type = 0, size = 0;
+      name[0] = '\0';
+      std::string d;
       rc = os_RegEnumValue(key, k, name, &nl, nullptr, &type, nullptr, &size);
-      if (rc) break;
-      std::string d(size, '\0');
-      nl = sizeof name;
-      if (os_RegEnumValue(key, k, name, &nl, nullptr, &type, d.data(), &size) != 0) break;
+      if (rc == 0) {
+        d.assign(size, '\0');
+        nl = sizeof name;
+        rc = os_RegEnumValue(key, k, name, &nl, nullptr, &type, d.data(), &size);
+      }
+      if (rc == winerr::NO_MORE_ITEMS) break;
+      if (rc) {
+        // One value that cannot be read must not hide the rest of the key.
+        fprintf(stderr, "kreg: list: value \"%s\": error %u\n", name, rc);
+        if (!first) first = rc;
+        continue;
+      }
       d.resize(size);
       printf("%s\t%s\t%s\n", name, type_name(type), show(type, d).c_str());
     }
     os_RegCloseKey(key);
-    return (rc == 0 || rc == winerr::NO_MORE_ITEMS) ? 0 : fail("list", rc);
+    return os_ExitStatus(first);
   }
   return usage();
 }

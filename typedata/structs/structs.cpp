@@ -1,5 +1,6 @@
 // Item paths and the item operations.
 #include <cerrno>
+#include <cstddef>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -33,10 +34,10 @@ bool sx_ParseIndex(const char *comp, size_t len, uint32_t *index) {
 }
 
 // The member of a union that is current; a union naming none of its members is broken.
-const StructsUnionField *sx_CurrentMember(const StructsType *type, const StructsUnion *un) {
+const StructsUnionField *sx_CurrentMember(const StructsType *type, const StructsUnion &un) {
   const auto *f = static_cast<const StructsUnionField *>(type->args[0].ptr);
   for (; f->name; f++) {
-    if (un->field_name && strcmp(un->field_name, f->name) == 0) return f;
+    if (un.field_name && strcmp(un.field_name, f->name) == 0) return f;
   }
   DOVU_ASSERT(0);
 }
@@ -71,9 +72,11 @@ const StructsType *sx_Lookup(const StructsType *type, const char *path, void **d
       case STRUCTS_TYPE_FIXEDARRAY: {
         bool fixed = type->tclass == STRUCTS_TYPE_FIXEDARRAY;
         if (strcmp(path, "length") == 0) {
-          // The fixed array's count lies in its (read-only) type record.
+          // The fixed array's count lies in its (read-only) type record. A variable array may
+          // lie at any offset: its length word is named by its place, not through the record.
           *datap = fixed ? const_cast<uintptr_t *>(&type->args[2].num)
-                         : static_cast<void *>(&static_cast<StructsArray *>(data)->length);
+                         : static_cast<void *>(static_cast<char *>(data) +
+                                               offsetof(StructsArray, length));
           return &LengthItemType;
         }
         uint32_t index;
@@ -88,9 +91,9 @@ const StructsType *sx_Lookup(const StructsType *type, const char *path, void **d
           length = type->args[2].num;
           base = static_cast<char *>(data);
         } else {
-          auto *arr = static_cast<StructsArray *>(data);
-          length = arr->length;
-          base = static_cast<char *>(arr->elems);
+          StructsArray arr = structs_LoadArray(data);
+          length = arr.length;
+          base = static_cast<char *>(arr.elems);
         }
         if (index >= length) {
           errno = EDOM;
@@ -115,15 +118,15 @@ const StructsType *sx_Lookup(const StructsType *type, const char *path, void **d
         break;
       }
       case STRUCTS_TYPE_UNION: {
-        auto *un = static_cast<StructsUnion *>(data);
         if (strcmp(path, "field_name") == 0) {
-          *datap = &un->field_name;
+          *datap = static_cast<char *>(data) + offsetof(StructsUnion, field_name);
           return &FieldNameItemType;
         }
+        const StructsUnion un = structs_LoadUnion(data);
         const StructsUnionField *cur = sx_CurrentMember(type, un);
         const char *rest = nullptr;
         if (sx_MatchName(path, cur->name, &rest)) {
-          data = un->un;
+          data = un.un;
           type = cur->type;
           path = rest;
           break;
@@ -154,10 +157,9 @@ const StructsType *sx_Lookup(const StructsType *type, const char *path, void **d
           typed_mem_Release(mtype, mem);
           return nullptr;
         }
-        structs_UninitKeep(cur->type, un->un);
-        typed_mem_Release(mtype, un->un);
-        un->un = mem;
-        un->field_name = f->name;
+        structs_UninitKeep(cur->type, un.un);
+        typed_mem_Release(mtype, un.un);
+        structs_StoreUnion(data, f->name, mem);
         *datap = item;
         return itype;
       }
@@ -378,9 +380,9 @@ int sx_Walk(PathList *pl, const StructsType *type, const void *data, const char 
       return 0;
     }
     case STRUCTS_TYPE_ARRAY: {
-      const auto *arr = static_cast<const StructsArray *>(data);
-      return sx_WalkElems(pl, structs_ArgType(type, 0), static_cast<const char *>(arr->elems),
-                          arr->length, path);
+      const StructsArray arr = structs_LoadArray(data);
+      return sx_WalkElems(pl, structs_ArgType(type, 0), static_cast<const char *>(arr.elems),
+                          arr.length, path);
     }
     case STRUCTS_TYPE_FIXEDARRAY:
       return sx_WalkElems(pl, structs_ArgType(type, 0), static_cast<const char *>(data),
@@ -394,9 +396,9 @@ int sx_Walk(PathList *pl, const StructsType *type, const void *data, const char 
       return 0;
     }
     case STRUCTS_TYPE_UNION: {
-      const auto *un = static_cast<const StructsUnion *>(data);
+      const StructsUnion un = structs_LoadUnion(data);
       const StructsUnionField *cur = sx_CurrentMember(type, un);
-      return sx_WalkChild(pl, cur->type, un->un, path, cur->name, 0);
+      return sx_WalkChild(pl, cur->type, un.un, path, cur->name, 0);
     }
     default:
       DOVU_ASSERT(0);

@@ -41,6 +41,26 @@ inline char *structs_LoadPtr(const void *data) {
 }
 inline void structs_StorePtr(void *data, const void *p) { memcpy(data, &p, sizeof p); }
 
+// Array and union values lie at any offset of a record: their words are copied in and out.
+inline StructsArray structs_LoadArray(const void *data) {
+  StructsArray a;
+  memcpy(&a, data, sizeof a);
+  return a;
+}
+inline void structs_StoreArray(void *data, uint32_t length, void *elems) {
+  StructsArray a = {length, elems};
+  memcpy(data, &a, sizeof a);
+}
+inline StructsUnion structs_LoadUnion(const void *data) {
+  StructsUnion u;
+  memcpy(&u, data, sizeof u);
+  return u;
+}
+inline void structs_StoreUnion(void *data, const char *field_name, void *un) {
+  StructsUnion u = {field_name, un};
+  memcpy(data, &u, sizeof u);
+}
+
 inline uint32_t structs_LoadU32(const void *data) {
   uint32_t v;
   memcpy(&v, data, sizeof v);

@@ -103,6 +103,8 @@ void *typed_mem_Zeroed(const char *mtype, size_t count, size_t size) {
 
 int typed_mem_VPrintf(const char *mtype, char **out, const char *fmt, va_list args) {
   *out = nullptr;
+  // The text is a block of the module like any other: tracking can't start after it.
+  typed_mem_used.store(true, std::memory_order_relaxed);
   if (TM_TEST_FAILS()) {
     errno = ENOMEM;
     return -1;

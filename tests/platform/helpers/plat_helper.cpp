@@ -2,6 +2,7 @@
 // reports on stdout, and reports machine information as this process sees it.
 #include "platform/mailslot.h"
 #include "platform/mutex.h"
+#include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/section.h"
 #include "platform/sysinfo.h"
@@ -19,7 +20,7 @@ namespace {
 int usage() {
   fprintf(stderr,
           "usage: plat_helper hold NAME DEPTH | create NAME | open NAME | section NAME | "
-          "sysinfo | priority | mailslot NAME | regkey PATH [volatile]\n");
+          "sysinfo | priority | mailslot NAME | regkey PATH [volatile] | run PATH\n");
   return 1;
 }
 }  // namespace
@@ -104,6 +105,13 @@ int main(int argc, char** argv) {
     printf("made 0\n");
     os_RegCloseKey(k);
     return 0;
+  }
+  if (strcmp(cmd, "run") == 0 && argc == 3) {
+    // Runs a program the way the framework runs the write-filter manager; its exit status.
+    const char* args[] = {argv[2], nullptr};
+    uint32_t code = 0;
+    if (os_ProcessRun(argv[2], args, &code) != 0) return 100;
+    return static_cast<int>(code & 0xFF);
   }
   return usage();
 }

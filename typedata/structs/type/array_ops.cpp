@@ -9,8 +9,9 @@
 
 namespace {
 
-// The variable array named by the path, or null (EINVAL when the item is something else).
-StructsArray *ao_Find(const StructsType **type, const char *name, void *data, int sw) {
+// The storage of the variable array named by the path, or null (EINVAL when the item is
+// something else). It may lie at any offset of a record: read and written through copies.
+void *ao_Find(const StructsType **type, const char *name, void *data, int sw) {
   const StructsType *t = structs_LookupItem(*type, name, &data, sw);
   if (!t) return nullptr;
   if (t->tclass != STRUCTS_TYPE_ARRAY) {
@@ -18,31 +19,32 @@ StructsArray *ao_Find(const StructsType **type, const char *name, void *data, in
     return nullptr;
   }
   *type = t;
-  return static_cast<StructsArray *>(data);
+  return data;
 }
 
-int ao_Insert(const StructsType *type, StructsArray *arr, uint32_t index) {
+int ao_Insert(const StructsType *type, void *arrp, uint32_t index) {
   const StructsType *etype = structs_ArgType(type, 0);
   size_t esize = etype->size;
-  if (index > arr->length) {
+  StructsArray arr = structs_LoadArray(arrp);
+  if (index > arr.length) {
     errno = EDOM;
     return -1;
   }
-  if (arr->length == UINT32_MAX || (esize && size_t{arr->length} + 2 > SIZE_MAX / esize)) {
+  if (arr.length == UINT32_MAX || (esize && size_t{arr.length} + 2 > SIZE_MAX / esize)) {
     errno = ENOMEM;
     return -1;
   }
-  void *buf = typed_mem_Resize(structs_ArgText(type, 1), arr->elems, (size_t{arr->length} + 2) * esize);
+  void *buf = typed_mem_Resize(structs_ArgText(type, 1), arr.elems, (size_t{arr.length} + 2) * esize);
   if (!buf) return -1;
-  arr->elems = buf;
+  structs_StoreArray(arrp, arr.length, buf);
   char *base = static_cast<char *>(buf);
   // The new element is built in the spare slot behind the length, then moved into place.
-  char *spare = base + (size_t{arr->length} + 1) * esize;
+  char *spare = base + (size_t{arr.length} + 1) * esize;
   if (etype->init(etype, spare) == -1) return -1;
   memmove(base + (size_t{index} + 1) * esize, base + size_t{index} * esize,
-          (size_t{arr->length} - index) * esize);
+          (size_t{arr.length} - index) * esize);
   memmove(base + size_t{index} * esize, spare, esize);
-  arr->length++;
+  structs_StoreArray(arrp, arr.length + 1, buf);
   return 0;
 }
 
@@ -64,54 +66,57 @@ bool ao_Index(const char *comp, uint64_t *index) {
 }  // namespace
 
 int structs_ArrayLength(const StructsType *type, const char *name, const void *data) {
-  StructsArray *arr = ao_Find(&type, name, const_cast<void *>(data), 0);
-  if (!arr) return -1;
-  if (arr->length > INT_MAX) {
+  void *arrp = ao_Find(&type, name, const_cast<void *>(data), 0);
+  if (!arrp) return -1;
+  uint32_t length = structs_LoadArray(arrp).length;
+  if (length > INT_MAX) {
     errno = ERANGE;
     return -1;
   }
-  return static_cast<int>(arr->length);
+  return static_cast<int>(length);
 }
 
 int structs_ArrayInsert(const StructsType *type, const char *name, uint32_t index, void *data) {
-  StructsArray *arr = ao_Find(&type, name, data, 0);
-  return arr ? ao_Insert(type, arr, index) : -1;
+  void *arrp = ao_Find(&type, name, data, 0);
+  return arrp ? ao_Insert(type, arrp, index) : -1;
 }
 
 int structs_ArrayDelete(const StructsType *type, const char *name, uint32_t index, void *data) {
-  StructsArray *arr = ao_Find(&type, name, data, 0);
-  if (!arr) return -1;
-  if (index >= arr->length) {
+  void *arrp = ao_Find(&type, name, data, 0);
+  if (!arrp) return -1;
+  StructsArray arr = structs_LoadArray(arrp);
+  if (index >= arr.length) {
     errno = EDOM;
     return -1;
   }
   const StructsType *etype = structs_ArgType(type, 0);
   size_t esize = etype->size;
-  char *base = static_cast<char *>(arr->elems);
+  char *base = static_cast<char *>(arr.elems);
   structs_UninitKeep(etype, base + size_t{index} * esize);
-  arr->length--;
+  arr.length--;
+  structs_StoreArray(arrp, arr.length, arr.elems);
   memmove(base + size_t{index} * esize, base + (size_t{index} + 1) * esize,
-          (size_t{arr->length} - index) * esize);
+          (size_t{arr.length} - index) * esize);
   return 0;
 }
 
 int structs_ArrayReset(const StructsType *type, const char *name, void *data) {
-  StructsArray *arr = ao_Find(&type, name, data, 1);
-  if (!arr) return -1;
-  structs_ArrayFree(type, arr);
+  void *arrp = ao_Find(&type, name, data, 1);
+  if (!arrp) return -1;
+  structs_ArrayFree(type, arrp);
   return 0;
 }
 
 int structs_ArraySetLength(const StructsType *type, const char *name, uint32_t length, void *data,
                            int do_init) {
-  StructsArray *arr = ao_Find(&type, name, data, 0);
-  if (!arr) return -1;
-  if (length == arr->length) return 0;
+  void *arrp = ao_Find(&type, name, data, 0);
+  if (!arrp) return -1;
+  StructsArray arr = structs_LoadArray(arrp);
+  if (length == arr.length) return 0;
   const char *mtype = structs_ArgText(type, 1);
   if (length == 0) {
-    typed_mem_Release(mtype, arr->elems);
-    arr->elems = nullptr;
-    arr->length = 0;
+    typed_mem_Release(mtype, arr.elems);
+    structs_StoreArray(arrp, 0, nullptr);
     return 0;
   }
   const StructsType *etype = structs_ArgType(type, 0);
@@ -120,23 +125,23 @@ int structs_ArraySetLength(const StructsType *type, const char *name, uint32_t l
     errno = ENOMEM;
     return -1;
   }
-  void *buf = typed_mem_Resize(mtype, arr->elems, size_t{length} * esize);
+  void *buf = typed_mem_Resize(mtype, arr.elems, size_t{length} * esize);
   if (!buf) return -1;
-  arr->elems = buf;
+  structs_StoreArray(arrp, arr.length, buf);
   char *base = static_cast<char *>(buf);
-  if (length > arr->length) {
-    memset(base + size_t{arr->length} * esize, 0, (size_t{length} - arr->length) * esize);
+  if (length > arr.length) {
+    memset(base + size_t{arr.length} * esize, 0, (size_t{length} - arr.length) * esize);
     if (do_init) {
       // Only initialised elements may belong to the array.
-      for (uint32_t i = arr->length; i < length; i++) {
+      for (uint32_t i = arr.length; i < length; i++) {
         if (etype->init(etype, base + size_t{i} * esize) == -1) {
-          arr->length = i;
+          structs_StoreArray(arrp, i, buf);
           return -1;
         }
       }
     }
   }
-  arr->length = length;
+  structs_StoreArray(arrp, length, buf);
   return 0;
 }
 
@@ -160,13 +165,13 @@ int structs_ArrayPreparePath(const StructsType *type, const char *name, void *da
     if (t->tclass != STRUCTS_TYPE_ARRAY) continue;
     uint64_t index;
     const char *comp = start ? pos : pos + 1;
-    auto *arr = static_cast<StructsArray *>(item);
-    if (!ao_Index(comp, &index) || index > arr->length) {
+    uint32_t length = structs_LoadArray(item).length;
+    if (!ao_Index(comp, &index) || index > length) {
       errno = ENOENT;
       r = -1;
       break;
     }
-    if (index == arr->length && ao_Insert(t, arr, static_cast<uint32_t>(index)) == -1) {
+    if (index == length && ao_Insert(t, item, static_cast<uint32_t>(index)) == -1) {
       r = -1;
       break;
     }

@@ -186,16 +186,6 @@ bool sc_Bytes(size_t count, size_t esize, size_t *bytes) {
   return true;
 }
 
-StructsArray sc_LoadArray(const void *data) {
-  StructsArray a;
-  memcpy(&a, data, sizeof a);
-  return a;
-}
-void sc_StoreArray(void *data, uint32_t length, void *elems) {
-  StructsArray a = {length, elems};
-  memcpy(data, &a, sizeof a);
-}
-
 }  // namespace
 
 // ---- Structure.
@@ -256,8 +246,8 @@ int structs_StructDecode(const StructsType *type, const unsigned char *code, siz
 
 int structs_ArrayCopy(const StructsType *type, const void *from, void *to) {
   if (!sc_Is(type, STRUCTS_TYPE_ARRAY)) return sc_Refuse();
-  sc_StoreArray(to, 0, nullptr);
-  StructsArray src = sc_LoadArray(from);
+  structs_StoreArray(to, 0, nullptr);
+  StructsArray src = structs_LoadArray(from);
   if (src.length == 0) return 0;
   const StructsType *etype = structs_ArgType(type, 0);
   const char *mtype = structs_ArgText(type, 1);
@@ -269,13 +259,13 @@ int structs_ArrayCopy(const StructsType *type, const void *from, void *to) {
     typed_mem_Release(mtype, buf);
     return -1;
   }
-  sc_StoreArray(to, src.length, buf);
+  structs_StoreArray(to, src.length, buf);
   return 0;
 }
 
 int structs_ArrayEqual(const StructsType *type, const void *a, const void *b) {
   if (!sc_Is(type, STRUCTS_TYPE_ARRAY)) return 0;
-  StructsArray x = sc_LoadArray(a), y = sc_LoadArray(b);
+  StructsArray x = structs_LoadArray(a), y = structs_LoadArray(b);
   if (x.length != y.length) return 0;
   return sc_EqualAll(sc_Elems(type, x.elems, x.length), sc_Elems(type, y.elems, y.length));
 }
@@ -283,17 +273,17 @@ int structs_ArrayEqual(const StructsType *type, const void *a, const void *b) {
 void structs_ArrayFree(const StructsType *type, void *data) {
   if (!sc_Is(type, STRUCTS_TYPE_ARRAY)) return;
   int saved = errno;
-  StructsArray a = sc_LoadArray(data);
+  StructsArray a = structs_LoadArray(data);
   sc_FreeAll(sc_Elems(type, a.elems, a.length));
   typed_mem_Release(structs_ArgText(type, 1), a.elems);
-  sc_StoreArray(data, 0, nullptr);
+  structs_StoreArray(data, 0, nullptr);
   errno = saved;
 }
 
 int structs_ArrayEncode(const StructsType *type, const char *mtype, structs_data *code,
                         const void *data) {
   if (!sc_Is(type, STRUCTS_TYPE_ARRAY)) return sc_Refuse();
-  StructsArray a = sc_LoadArray(data);
+  StructsArray a = structs_LoadArray(data);
   unsigned char head[4] = {static_cast<unsigned char>(a.length >> 24),
                            static_cast<unsigned char>(a.length >> 16),
                            static_cast<unsigned char>(a.length >> 8),
@@ -335,7 +325,7 @@ int structs_ArrayDecode(const StructsType *type, const unsigned char *code, size
     typed_mem_Release(mtype, buf);
     return -1;
   }
-  sc_StoreArray(data, count, buf);
+  structs_StoreArray(data, count, buf);
   return static_cast<int>(used + 4);
 }
 
