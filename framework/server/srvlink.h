@@ -70,8 +70,9 @@ int srv_GetLevel();
 // state closed with errno set.
 int srv_OpenPipe(ServerLink* link);
 // One exchange on an open record: *reply_length is the buffer's size on entry, the bytes received
-// on return. Non-zero on success; 0 with errno (109 hang-up, 234 reply longer than the buffer,
-// 1460 time-out, 111 a Windows 9x request longer than 32768 bytes, ...).
+// on return. Non-zero on success; 0 with errno (109 hang-up, 231 a message of the server waiting
+// before the request was sent, 234 reply longer than the buffer, 1460 time-out, 111 a Windows 9x
+// request longer than 32768 bytes, ...).
 int srv_TransactRaw(ServerLink* link, const void* request, uint32_t request_length, void* reply,
                     uint32_t* reply_length);
 // srv_TransactRaw; a failure closes the connection, so the next srv_Connect opens it again.

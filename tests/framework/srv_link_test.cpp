@@ -227,6 +227,32 @@ TEST_F(ServerLinkTest, DroppedConnection) {
                                                 "<<. Error 109 to QP\r\n"}));
 }
 
+// A server that answers one request with two messages: the second is no reply to the next
+// request. That call fails as pipe busy without sending, and the one after it reconnects.
+TEST_F(ServerLinkTest, MessageBeyondTheReplyIsNeverTheNextReply) {
+  StandIn stand;
+  ASSERT_TRUE(stand.Start({"--raw"}));
+  ASSERT_EQ(stand.Ask("answer " + stand_Hex(text("5")) + " " + stand_Hex(text("7"))), "ok");
+  EXPECT_EQ(call(".", text("CV,a")).rc, 5);
+  // Both messages are on their way before the next call.
+  for (int i = 0; i < 2000 && stand.Stats().served < 2; ++i) usleep(10000);
+  ASSERT_EQ(stand.Stats().served, 2u);
+  Result r = call(".", text("CV,b"));
+  EXPECT_EQ(r.rc, -1);
+  EXPECT_EQ(r.err, static_cast<int>(winerr::PIPE_BUSY));
+  for (const char* req : {"CV,c", "CV,d"}) {
+    r = call(".", text(req));
+    EXPECT_EQ(r.rc, 0) << req;
+    EXPECT_EQ(r.reply, text(std::string("0,") + req)) << req;
+  }
+  auto log = stand.Log();
+  ASSERT_EQ(log.size(), 3u);  // "CV,b" was never sent
+  EXPECT_EQ(log[0].bytes, text("CV,a"));
+  EXPECT_EQ(log[1].bytes, text("CV,c"));
+  EXPECT_EQ(log[1].connection, 2u);
+  EXPECT_EQ(traced(), std::vector<std::string>{"<<. Error 231 to CV\r\n"});
+}
+
 // No server, a busy one: no connection, at once, and nothing in the trace.
 TEST_F(ServerLinkTest, NoServerAndBusyServer) {
   setenv("KESTRAVA_SERVER_TIMEOUT_MS", "0", 1);  // busy must not mean waiting

@@ -1,6 +1,9 @@
 // Helper process for the server client's tests: the stand-in server in a process of its own,
 // serving the standard suite on the test's pipe. Options: --mailslots (the Windows 9x form too),
-// --busy (never accepts, least backlog), --no-suite (no sections: values cannot be read).
+// --busy (never accepts, least backlog), --no-suite (no sections: values cannot be read),
+// --raw (instead of the stand-in, a bare pipe server of its own: each request is answered with
+// the messages of the next "answer" command, else with one message "0," and the request's text;
+// it takes only answer, log, stats and quit).
 // It says "ready" (or "error N") and then takes one command per line on stdin:
 //   rule PREFIX ACTION TIMES DELAY REPLY   add a rule (PREFIX, REPLY in hex, "-" for empty,
 //                                          REPLY "default" for the usual answer)
@@ -10,17 +13,26 @@
 //   chunks                                 "chunks N", then "FIRST COMPLETE SIZES ACKS" per reply
 //                                          (SIZES comma-separated, ACKS hex comma-separated)
 //   quit                                   stop and exit 0
+//   answer HEX...                          (--raw) the messages for the next request
 #include "../suite_fixture.h"
 
+#include "platform/pipe.h"
 #include "tools/suitestub/server.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -42,9 +54,91 @@ std::string unhex(const std::string& s) {
   return out;
 }
 
+// --- The bare server (--raw) ------------------------------------------------------------------
+
+std::mutex g_raw_lock;
+std::deque<std::vector<std::string>> g_answers;
+std::vector<std::pair<uint32_t, std::string>> g_raw_log;
+uint32_t g_raw_accepted = 0, g_raw_sent = 0;
+
+// One connection after the other, one request at a time.
+void raw_serve(OsPipeListener* l) {
+  for (;;) {
+    int fd = os_PipeAccept(l, OS_PIPE_WAIT_FOREVER);
+    if (fd < 0) continue;
+    uint32_t id;
+    {
+      std::lock_guard<std::mutex> lock(g_raw_lock);
+      id = ++g_raw_accepted;
+    }
+    char buf[65536];
+    for (;;) {
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      std::string request(buf, static_cast<size_t>(n));
+      std::vector<std::string> out;
+      {
+        std::lock_guard<std::mutex> lock(g_raw_lock);
+        g_raw_log.emplace_back(id, request);
+        if (!g_answers.empty()) {
+          out = g_answers.front();
+          g_answers.pop_front();
+        } else {
+          out.push_back("0," + request.substr(0, request.find('\0')) + std::string(1, '\0'));
+        }
+      }
+      for (const std::string& m : out) {
+        if (send(fd, m.data(), m.size(), MSG_NOSIGNAL) < 0) break;
+        std::lock_guard<std::mutex> lock(g_raw_lock);
+        ++g_raw_sent;
+      }
+    }
+    close(fd);
+  }
+}
+
+int raw_main() {
+  OsPipeListener* l = os_PipeListen("\\\\.\\pipe\\kestrava", 4);
+  if (!l) {
+    printf("error %d\n", errno);
+    return 1;
+  }
+  std::thread(raw_serve, l).detach();
+  printf("ready\n");
+  fflush(stdout);
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::string cmd;
+    in >> cmd;
+    std::lock_guard<std::mutex> lock(g_raw_lock);
+    if (cmd == "answer") {
+      std::vector<std::string> msgs;
+      for (std::string h; in >> h;) msgs.push_back(unhex(h));
+      g_answers.push_back(msgs);
+      printf("ok\n");
+    } else if (cmd == "log") {
+      printf("log %zu\n", g_raw_log.size());
+      for (const auto& r : g_raw_log) printf("%u 0 0 %s\n", r.first, hex(r.second).c_str());
+    } else if (cmd == "stats") {
+      printf("stats %u 0 1 %u\n", g_raw_accepted, g_raw_sent);
+    } else if (cmd == "quit") {
+      break;
+    } else {
+      printf("unknown\n");
+    }
+    fflush(stdout);
+  }
+  // The serving thread may be waiting on the listener: both end with the process.
+  fflush(stdout);
+  _exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (strcmp(argv[i], "--raw") == 0) return raw_main();
   SrvStubOptions o;
   bool suite = true;
   for (int i = 1; i < argc; ++i) {
