@@ -584,15 +584,21 @@ TEST_F(ServerLinkTest, PeerOfAnotherUserRefused) {
   EXPECT_EQ(stand.Stats().accepted, 1u);
   stand.Stop();
 
-  // A server of another account is refused by the client.
-  rmdir(pipe_dir.c_str());
-  mkdir(pipe_dir.c_str(), 0755);
-  ASSERT_EQ(chown(pipe_dir.c_str(), 65534, 65533), 0);
+  // A server of another account is refused by the client's peer check. The folder stays one the
+  // client uses (root's, not writable by others); its group lets that account make its socket.
+  ASSERT_EQ(rmdir(pipe_dir.c_str()), 0);
+  ASSERT_EQ(mkdir(pipe_dir.c_str(), 0700), 0);
+  ASSERT_EQ(chown(pipe_dir.c_str(), 0, 65533), 0);
+  ASSERT_EQ(chmod(pipe_dir.c_str(), 02770), 0);
   StandIn other;
   ASSERT_TRUE(other.Start({"--no-suite"}, nobody));
   Result r = call(".", text("QE,"));
   EXPECT_EQ(r.rc, -1);
   EXPECT_EQ(r.err, static_cast<int>(winerr::ACCESS_DENIED));
+  // The client did reach the socket: the server took the connection that it then closed.
+  for (int i = 0; i < 2000 && other.Stats().accepted == 0; ++i) usleep(10000);
+  EXPECT_EQ(other.Stats().accepted, 1u);
+  EXPECT_TRUE(other.Log().empty());
 }
 
 }  // namespace
