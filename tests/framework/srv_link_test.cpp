@@ -421,6 +421,27 @@ TEST_F(ServerLinkTest, Windows9xChunkedReplies) {
   EXPECT_EQ(stand.Log().size(), before);
 }
 
+// Windows 9x: a reply that comes after its request timed out, before the thread's next request,
+// still finds the thread's reply mailslot (its name is the same for every exchange of the thread)
+// and is dropped there; the next request gets its own reply.
+TEST_F(ServerLinkTest, Windows9xLateReplyIsDroppedBeforeTheNextRequest) {
+  setenv("KESTRAVA_TEST_PLATFORM_ID", "1", 1);
+  setenv("KESTRAVA_SERVER_TIMEOUT_MS", "500", 1);
+  StandIn stand;
+  ASSERT_TRUE(stand.Start({"--raw", "--mailslots"}));
+  ASSERT_EQ(stand.Ask("hold"), "ok");
+  Result r = call(".", text("CV,a"));
+  EXPECT_EQ(r.rc, -1);
+  EXPECT_EQ(r.err, static_cast<int>(winerr::TIMEOUT));
+  for (int i = 0; i < 2000 && stand.Log().empty(); ++i) usleep(10000);
+  EXPECT_EQ(stand.Ask("late " + stand_Hex(text("1,reply to a"))), "sent");
+  for (const char* req : {"CV,b", "CV,c"}) {
+    r = call(".", text(req));
+    EXPECT_EQ(r.rc, 0) << req;
+    EXPECT_EQ(r.reply, text(std::string("0,") + req)) << req;
+  }
+}
+
 // --- The chunk protocol against receivers and senders of the test's own ------------------------
 
 // Sends one chunked transfer with the test's own code, as a server would.
