@@ -153,6 +153,25 @@ int os_PipeTransact(int fd, const void* request, uint32_t n, void* reply, uint32
                     uint32_t* got, uint32_t timeout_ms) {
   if (got) *got = 0;
   if (fd < 0) return os_Fail(winerr::INVALID_HANDLE);
+  // A message still waiting would be taken for this request's reply: the exchange is one
+  // message each way, so a pipe that holds unread data is busy, as a Windows transaction finds it.
+  // A hang-up is left to the send, which reports it.
+  {
+    int saved = errno;  // a pipe with nothing waiting leaves the caller's errno as it was
+    char probe;
+    ssize_t r;
+    do {
+      r = recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (r < 0 && errno == EINTR);
+    errno = saved;
+    if (r > 0) return os_Fail(winerr::PIPE_BUSY);
+    if (r == 0) {
+      // Zero bytes: an empty message, or the server's hang-up.
+      struct pollfd p = {fd, POLLRDHUP, 0};
+      if (!(poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLRDHUP))))
+        return os_Fail(winerr::PIPE_BUSY);
+    }
+  }
   uint64_t start = os_TickCount64();
   for (;;) {
     ssize_t sent = send(fd, request, n, MSG_NOSIGNAL | MSG_DONTWAIT);

@@ -30,9 +30,9 @@ int os_PipeOpen(const char* path);
 int os_PipeCheckMessageMode(int fd);
 // One transaction: the request as one message, then the reply as one message, waiting up to
 // timeout_ms for it (OS_PIPE_WAIT_FOREVER: no limit). 0 with *got the reply's length (0 for an
-// empty message); -1 with errno: 109 when the server hung up, 234 when the reply is longer than
-// size (the first size bytes are in reply, *got = size, the rest of the message is discarded),
-// 1460 when no reply came in time.
+// empty message); -1 with errno: 231 when a message is waiting already (nothing is sent), 109
+// when the server hung up, 234 when the reply is longer than size (the first size bytes are in
+// reply, *got = size, the rest of the message is discarded), 1460 when no reply came in time.
 int os_PipeTransact(int fd, const void* request, uint32_t n, void* reply, uint32_t size,
                     uint32_t* got, uint32_t timeout_ms);
 // Closes a descriptor of os_PipeOpen or os_PipeAccept; -1 is ignored.

@@ -5,8 +5,11 @@
 // and a chunked, acknowledged reply (acknowledgements go to "qelnovaa").
 //
 // Every wait for the server is bounded by KESTRAVA_SERVER_TIMEOUT_MS (default 30000 ms, 0 for no
-// limit): a reply that does not come in time fails with 1460 and closes the connection, so a late
-// reply is never taken for the next request's.
+// limit): a reply that does not come in time fails with 1460 and closes the connection. On the
+// pipe the late reply goes with the connection. On Windows 9x the thread keeps its reply mailslot
+// after a time-out and empties it before its next request, so a reply that comes between two
+// exchanges is dropped; but one that comes while the thread's next exchange waits is taken for
+// that exchange's reply, since the wire carries no request id.
 //
 // Locks: the table lock, then a record lock, never the other way round. Never call srv_Connect or
 // srv_CloseAll while holding a record lock, never call the client from a command handler (the
@@ -70,8 +73,9 @@ int srv_GetLevel();
 // state closed with errno set.
 int srv_OpenPipe(ServerLink* link);
 // One exchange on an open record: *reply_length is the buffer's size on entry, the bytes received
-// on return. Non-zero on success; 0 with errno (109 hang-up, 234 reply longer than the buffer,
-// 1460 time-out, 111 a Windows 9x request longer than 32768 bytes, ...).
+// on return. Non-zero on success; 0 with errno (109 hang-up, 231 a message of the server waiting
+// before the request was sent, 234 reply longer than the buffer, 1460 time-out, 111 a Windows 9x
+// request longer than 32768 bytes, ...).
 int srv_TransactRaw(ServerLink* link, const void* request, uint32_t request_length, void* reply,
                     uint32_t* reply_length);
 // srv_TransactRaw; a failure closes the connection, so the next srv_Connect opens it again.

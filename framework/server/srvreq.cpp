@@ -93,11 +93,11 @@ int call_short(const char* location, const char* request) {
 
 // --- Reading replies -----------------------------------------------------------------------------
 
-// A decimal number as atoi reads it (blanks, a sign, digits), without overflow; the callers store
-// it into their field's width as atoi's result would be.
+// A decimal number as atoi reads it (white space of the C locale, a sign, digits), without
+// overflow; the callers store it into their field's width as atoi's result would be.
 int64_t number(std::string_view s) {
   size_t i = 0;
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+  while (i < s.size() && (s[i] == ' ' || (s[i] >= '\t' && s[i] <= '\r'))) ++i;
   bool neg = false;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
   int64_t v = 0;

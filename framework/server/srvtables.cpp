@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -47,12 +48,38 @@ bool exists(const std::string& fs) {
   return stat(fs.c_str(), &st) == 0;
 }
 
+// No entry of the folder is named step in any case (the folder itself being there).
+bool no_entry_named(const char* folder, const std::string& step) {
+  DIR* d = opendir(folder);
+  if (!d) return false;
+  bool none = true;
+  while (struct dirent* e = readdir(d))
+    if (strcasecmp(e->d_name, step.c_str()) == 0) none = false;
+  closedir(d);
+  return none;
+}
+
+// A failed look-up of path (its errno e) that an open would report as "path not found": a step
+// before the last is not there or is no folder.
+bool folder_missing(const char* path, int e) {
+  if (e == ENOTDIR) return true;
+  if (e != ENOENT) return false;
+  const char* slash = strrchr(path, '/');
+  if (!slash || slash == path) return false;  // the folder is the current one or the root
+  std::string parent(path, slash);
+  struct stat st;
+  if (stat(parent.c_str(), &st) == 0) return !S_ISDIR(st.st_mode);
+  return errno == ENOENT || errno == ENOTDIR;
+}
+
 // Where an object's folder is.
 enum Where { MISSING, HERE, UNREACHABLE };
 
 // The folder of one step below the location's CURRENT_CONFIG folder. HERE with the folder on the
-// file system (the step resolved in any case); UNREACHABLE with the folder's text when the
-// location's folder lies on a computer this one cannot reach; MISSING otherwise.
+// file system (the step resolved in any case; a folder that is not there keeps the step's
+// spelling, so that its files are judged as lying in a missing folder); UNREACHABLE with the
+// folder's text when the location's folder lies on a computer this one cannot reach; MISSING
+// otherwise (a name that is no plain name, several spellings of it).
 Where object_folder(const char* location, std::string_view step, std::string* out) {
   if (!plain_name(step)) return MISSING;
   const char* f = path_GetForLocation(location, "KSV_CURRENT_CONFIG");
@@ -67,9 +94,16 @@ Where object_folder(const char* location, std::string_view step, std::string* ou
   }
   char resolved[kPathSize];
   std::string name(step);
-  if (path_ResolveNoCase(fs, name.c_str(), resolved, sizeof resolved) != 0) return MISSING;
-  *out = resolved;
-  return HERE;
+  if (path_ResolveNoCase(fs, name.c_str(), resolved, sizeof resolved) == 0) {
+    *out = resolved;
+    return HERE;
+  }
+  if (errno == winerr::PATH_NOT_FOUND ||
+      (errno == winerr::FILE_NOT_FOUND && no_entry_named(fs, name))) {
+    *out = std::string(fs) + "/" + name;
+    return out->size() < kPathSize ? HERE : MISSING;
+  }
+  return MISSING;
 }
 
 // folder + separator + file: false when it does not fit the path work area.
@@ -225,10 +259,12 @@ int srv_CanOpenFile(const char* path, uint32_t access) {
   char fs[PATH_MAX];
   if (path_MapUnc(path, fs, sizeof fs) != 0) return errno == winerr::BAD_NETPATH ? 1 : 0;
   // Judged without opening: an open for writing would tell file watchers of a change, and a FIFO
-  // would block. A folder does not open as a file.
-  struct stat st;
-  if (stat(fs, &st) != 0 || S_ISDIR(st.st_mode)) return 0;
+  // would block. A folder does not open as a file. A missing folder on the way counts as
+  // accessible, as the open's "path not found" does; a missing file does not.
   OsErrorKeeper keep;
+  struct stat st;
+  if (stat(fs, &st) != 0) return folder_missing(fs, errno) ? 1 : 0;
+  if (S_ISDIR(st.st_mode)) return 0;
   return faccessat(AT_FDCWD, fs, access == GENERIC_WRITE ? W_OK : R_OK, AT_EACCESS) == 0 ? 1 : 0;
 }
 

@@ -10,8 +10,9 @@
 // An object's folder below the location's CURRENT_CONFIG folder F is its identifier (devices) or
 // name (processors); the server and the text files give those upper-cased while the folders keep
 // the server's case, so the step is looked up exactly first, then without regard to case. A name
-// that is not one plain name, and a folder that does not exist, make the object inaccessible; a
-// folder on a computer that cannot be reached is not judged and counts as accessible.
+// that is not one plain name, or one found in several spellings, makes the object inaccessible.
+// A folder that does not exist, like a folder on a computer that cannot be reached, is not judged:
+// the object and its tables count as accessible and writable.
 //
 // Uses the per-thread results of the path keys and the extension library's probe cache: one
 // thread at a time.
@@ -39,9 +40,10 @@ int srv_ListTables(const char* location, char* text, size_t size);
 // 1 when the name passes the filter variable's list, else 0 (also for a missing variable name or
 // object name).
 int srv_NameInFilter(const char* variable, const char* name);
-// 1 when the file can be opened with the access (GENERIC_READ or GENERIC_WRITE), and when it lies
-// on a computer that cannot be reached (a URL host, or a UNC path without a reachable net root);
-// 0 otherwise: any other access, a folder, a missing file or folder, a denied access.
+// 1 when the file can be opened with the access (GENERIC_READ or GENERIC_WRITE), when a folder on
+// its path is missing (or is a file), and when it lies on a computer that cannot be reached (a
+// URL host, or a UNC path without a reachable net root); 0 otherwise: any other access, a folder,
+// a missing file, a denied access.
 int srv_CanOpenFile(const char* path, uint32_t access);
 
 // The object's configuration file opens with the access and its print name passes the filter

@@ -59,8 +59,8 @@ inline std::string stand_Unhex(const std::string& s) {
 
 class StandIn {
  public:
-  // Starts the helper with the options (--mailslots, --busy, --no-suite); prefix runs it through
-  // another program first (setpriv). False when it did not say "ready".
+  // Starts the helper with the options (--mailslots, --busy, --no-suite, --raw); prefix runs it
+  // through another program first (setpriv). False when it did not say "ready".
   bool Start(const std::vector<std::string>& options = {},
              const std::vector<std::string>& prefix = {}) {
     int in[2], out[2];
@@ -160,6 +160,12 @@ class StandIn {
       out.push_back(c);
     }
     return out;
+  }
+
+  // One command of the helper's own (the bare server's "answer"): its reply line.
+  std::string Ask(const std::string& line) {
+    Send(line);
+    return Line();
   }
 
   pid_t Pid() const { return pid_; }

@@ -227,6 +227,32 @@ TEST_F(ServerLinkTest, DroppedConnection) {
                                                 "<<. Error 109 to QP\r\n"}));
 }
 
+// A server that answers one request with two messages: the second is no reply to the next
+// request. That call fails as pipe busy without sending, and the one after it reconnects.
+TEST_F(ServerLinkTest, MessageBeyondTheReplyIsNeverTheNextReply) {
+  StandIn stand;
+  ASSERT_TRUE(stand.Start({"--raw"}));
+  ASSERT_EQ(stand.Ask("answer " + stand_Hex(text("5")) + " " + stand_Hex(text("7"))), "ok");
+  EXPECT_EQ(call(".", text("CV,a")).rc, 5);
+  // Both messages are on their way before the next call.
+  for (int i = 0; i < 2000 && stand.Stats().served < 2; ++i) usleep(10000);
+  ASSERT_EQ(stand.Stats().served, 2u);
+  Result r = call(".", text("CV,b"));
+  EXPECT_EQ(r.rc, -1);
+  EXPECT_EQ(r.err, static_cast<int>(winerr::PIPE_BUSY));
+  for (const char* req : {"CV,c", "CV,d"}) {
+    r = call(".", text(req));
+    EXPECT_EQ(r.rc, 0) << req;
+    EXPECT_EQ(r.reply, text(std::string("0,") + req)) << req;
+  }
+  auto log = stand.Log();
+  ASSERT_EQ(log.size(), 3u);  // "CV,b" was never sent
+  EXPECT_EQ(log[0].bytes, text("CV,a"));
+  EXPECT_EQ(log[1].bytes, text("CV,c"));
+  EXPECT_EQ(log[1].connection, 2u);
+  EXPECT_EQ(traced(), std::vector<std::string>{"<<. Error 231 to CV\r\n"});
+}
+
 // No server, a busy one: no connection, at once, and nothing in the trace.
 TEST_F(ServerLinkTest, NoServerAndBusyServer) {
   setenv("KESTRAVA_SERVER_TIMEOUT_MS", "0", 1);  // busy must not mean waiting
@@ -395,6 +421,27 @@ TEST_F(ServerLinkTest, Windows9xChunkedReplies) {
   EXPECT_EQ(stand.Log().size(), before);
 }
 
+// Windows 9x: a reply that comes after its request timed out, before the thread's next request,
+// still finds the thread's reply mailslot (its name is the same for every exchange of the thread)
+// and is dropped there; the next request gets its own reply.
+TEST_F(ServerLinkTest, Windows9xLateReplyIsDroppedBeforeTheNextRequest) {
+  setenv("KESTRAVA_TEST_PLATFORM_ID", "1", 1);
+  setenv("KESTRAVA_SERVER_TIMEOUT_MS", "500", 1);
+  StandIn stand;
+  ASSERT_TRUE(stand.Start({"--raw", "--mailslots"}));
+  ASSERT_EQ(stand.Ask("hold"), "ok");
+  Result r = call(".", text("CV,a"));
+  EXPECT_EQ(r.rc, -1);
+  EXPECT_EQ(r.err, static_cast<int>(winerr::TIMEOUT));
+  for (int i = 0; i < 2000 && stand.Log().empty(); ++i) usleep(10000);
+  EXPECT_EQ(stand.Ask("late " + stand_Hex(text("1,reply to a"))), "sent");
+  for (const char* req : {"CV,b", "CV,c"}) {
+    r = call(".", text(req));
+    EXPECT_EQ(r.rc, 0) << req;
+    EXPECT_EQ(r.reply, text(std::string("0,") + req)) << req;
+  }
+}
+
 // --- The chunk protocol against receivers and senders of the test's own ------------------------
 
 // Sends one chunked transfer with the test's own code, as a server would.
@@ -558,15 +605,21 @@ TEST_F(ServerLinkTest, PeerOfAnotherUserRefused) {
   EXPECT_EQ(stand.Stats().accepted, 1u);
   stand.Stop();
 
-  // A server of another account is refused by the client.
-  rmdir(pipe_dir.c_str());
-  mkdir(pipe_dir.c_str(), 0755);
-  ASSERT_EQ(chown(pipe_dir.c_str(), 65534, 65533), 0);
+  // A server of another account is refused by the client's peer check. The folder stays one the
+  // client uses (root's, not writable by others); its group lets that account make its socket.
+  ASSERT_EQ(rmdir(pipe_dir.c_str()), 0);
+  ASSERT_EQ(mkdir(pipe_dir.c_str(), 0700), 0);
+  ASSERT_EQ(chown(pipe_dir.c_str(), 0, 65533), 0);
+  ASSERT_EQ(chmod(pipe_dir.c_str(), 02770), 0);
   StandIn other;
   ASSERT_TRUE(other.Start({"--no-suite"}, nobody));
   Result r = call(".", text("QE,"));
   EXPECT_EQ(r.rc, -1);
   EXPECT_EQ(r.err, static_cast<int>(winerr::ACCESS_DENIED));
+  // The client did reach the socket: the server took the connection that it then closed.
+  for (int i = 0; i < 2000 && other.Stats().accepted == 0; ++i) usleep(10000);
+  EXPECT_EQ(other.Stats().accepted, 1u);
+  EXPECT_TRUE(other.Log().empty());
 }
 
 }  // namespace

@@ -482,6 +482,11 @@ TEST_F(ServerRequestsWithServer, ListReplies) {
   EXPECT_EQ(srv_GetDevices(nullptr, "*,2", d, 2), -1);
   EXPECT_EQ(errno, 13);
   EXPECT_STREQ(d[0].name, "a");
+  // Number fields skip any white space before the digits, as atoi does.
+  stand_.Rule("IE,", kReply, req_Text("1,DEV,\n7,PRINT,ID,AI:\v\f\r 5,,,,"), 1);
+  ASSERT_EQ(srv_GetDevices(nullptr, "1", d, 1), 1);
+  EXPECT_EQ(d[0].number, 7);
+  EXPECT_EQ(d[0].ranges[0].count, 5);
 
   // Item texts: the short field cut to 30, the long one whole within its field, fields beyond the
   // last ignored.

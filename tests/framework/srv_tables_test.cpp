@@ -84,17 +84,19 @@ class SrvTables : public ::testing::Test {
   }
 };
 
+// A device without a folder counts and its table is writable: what is missing is the folder,
+// not the file.
 const char kPlantTables[] =
-    "5,DOVU1,AI,16,1;"
+    "6,DOVU1,AI,16,1;"
     "DOVU2 ANALOG INPUTS,AX,8,1;DOVU2 ANALOG OUTPUTS,OX,2,1;DOVU2 DIAGNOSTICS,DC,3,1;"
-    "MY CALC,CA,10,1;MODBUS DIAGNOSTICS,MB,4,1;";
+    "NOFOLDER,AI,2,1;MY CALC,CA,10,1;MODBUS DIAGNOSTICS,MB,4,1;";
 
 TEST_F(SrvTables, ListFromTheTextFiles) {
   Plant();
   int rc;
   // The header counts the accepted objects, the result the table entries.
   EXPECT_EQ(List(nullptr, &rc), kPlantTables) << (txt_GetError() ? txt_GetError() : "");
-  EXPECT_EQ(rc, 6);
+  EXPECT_EQ(rc, 7);
   EXPECT_EQ(errno, 0);
 }
 
@@ -158,9 +160,10 @@ TEST_F(SrvTables, CanOpenFile) {
       {cfg_ + "/f/file", GENERIC_ALL, 0},            // neither read nor write alone
       {cfg_ + "/f/file", GENERIC_READ | GENERIC_WRITE, 0},
       {cfg_ + "/f", GENERIC_READ, 0},                // a folder is no file
-      {cfg_ + "/f/missing", GENERIC_READ, 0},
-      {cfg_ + "/missing/file", GENERIC_READ, 0},     // a missing folder is not accessible
-      {cfg_ + "/f/file/below", GENERIC_READ, 0},
+      {cfg_ + "/f/missing", GENERIC_READ, 0},        // a missing file is not accessible
+      {cfg_ + "/missing/file", GENERIC_READ, 1},     // a missing folder is ("path not found")
+      {cfg_ + "/missing/deeper/file", GENERIC_WRITE, 1},
+      {cfg_ + "/f/file/below", GENERIC_READ, 1},     // a file where a folder would be
       {"\\\\PLANT2\\share\\f", GENERIC_READ, 1},     // another computer: not judged
       {"\\\\PLANT2\\share\\f", GENERIC_ALL, 0},
       {"\\\\bad host\\share\\f", GENERIC_WRITE, 1},
@@ -297,7 +300,7 @@ TEST_F(SrvTables, Failures) {
   EXPECT_EQ(rc, -1);
   EXPECT_EQ(errno, 111);
   EXPECT_EQ(List(nullptr, &rc, whole), kPlantTables);
-  EXPECT_EQ(rc, 6);
+  EXPECT_EQ(rc, 7);
 }
 
 TEST_F(SrvTables, RightsOfAnotherUser) {
@@ -351,7 +354,8 @@ TEST_F(SrvTables, ListFromTheServer) {
   StandIn stand;
   ASSERT_TRUE(stand.Start());
   // The server names the devices "TARIX_3" and "TARIX_4" and the processors "ALARM" and "mODbus";
-  // the folders keep their own case. Other device 3 has no folder here.
+  // the folders keep their own case. Other device 3 has no folder here: it counts, and each of
+  // its tables is writable, as in a folder that cannot be reached.
   for (const char* f : {"config", "ai", "di", "ao", "do", "ci"}) Put(std::string("tarix_3/") + f);
   Put("Tarix_4/config");
   Put("Tarix_4/ai");
@@ -363,8 +367,16 @@ TEST_F(SrvTables, ListFromTheServer) {
       "DOVU1 ANALOG INPUTS,AI,16,1;DOVU1 DIGITAL INPUTS,DI,16,1;DOVU1 ANALOG OUTPUTS,AO,16,1;"
       "DOVU1 DIGITAL OUTPUTS,DO,16,1;DOVU1 COUNTER INPUTS,CI,16,1;DOVU1 DIAGNOSTICS,DC,16,1;";
   const std::string processors = "Alarm processor,AL,16,1;Modbus link DIAGNOSTICS,MB,16,1;";
-  EXPECT_EQ(List(nullptr, &rc), "4," + dovu1 + "DOVU2 ANALOG INPUTS,A2,16,1;" + processors);
-  EXPECT_EQ(rc, 9);
+  const std::string device3 =
+      "Other device 3 with a lo ANALOG INPUTS,A3,16,1;"
+      "Other device 3 with a lo DIGITAL INPUTS,D3,16,1;"
+      "Other device 3 with a lo ANALOG OUTPUTS,O3,16,1;"
+      "Other device 3 with a lo DIGITAL OUTPUTS,P3,16,1;"
+      "Other device 3 with a lo COUNTER INPUTS,C3,16,1;"
+      "Other device 3 with a lo DIAGNOSTICS,X3,16,1;";
+  EXPECT_EQ(List(nullptr, &rc),
+            "5," + dovu1 + "DOVU2 ANALOG INPUTS,A2,16,1;" + device3 + processors);
+  EXPECT_EQ(rc, 15);
   EXPECT_EQ(tbl_Log(stand), (std::vector<std::string>{"QE,", "IE,*,3", "QP,", "IP,*,2"}));
 
   setenv("KSV_DEVICES", "dovu1", 1);
@@ -378,13 +390,7 @@ TEST_F(SrvTables, ListFromTheServer) {
   setenv("KSV_CURRENT_CONFIG", "\\\\PLANT2\\Kestrava\\CURRENT_CONFIG", 1);
   unsetenv("KESTRAVA_NET_ROOT");
   EXPECT_EQ(List(nullptr, &rc),
-            "5," + dovu1 + "DOVU2 ANALOG INPUTS,A2,16,1;DOVU2 DIGITAL INPUTS,D2,0,1;" +
-                "Other device 3 with a lo ANALOG INPUTS,A3,16,1;"
-                "Other device 3 with a lo DIGITAL INPUTS,D3,16,1;"
-                "Other device 3 with a lo ANALOG OUTPUTS,O3,16,1;"
-                "Other device 3 with a lo DIGITAL OUTPUTS,P3,16,1;"
-                "Other device 3 with a lo COUNTER INPUTS,C3,16,1;"
-                "Other device 3 with a lo DIAGNOSTICS,X3,16,1;" +
+            "5," + dovu1 + "DOVU2 ANALOG INPUTS,A2,16,1;DOVU2 DIGITAL INPUTS,D2,0,1;" + device3 +
                 processors);
   EXPECT_EQ(rc, 16);
 

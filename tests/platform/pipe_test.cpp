@@ -180,13 +180,34 @@ TEST(Pipe, TransactReplies) {
     server.join();
   }
 
-  // A server that keeps silent: the wait ends; one that hangs up: 109, told apart from an
-  // empty reply.
+  // A record the server sent beyond its reply (empty or not) is no reply to the next request:
+  // that transaction finds the pipe busy and sends nothing.
   char reply[64];
   uint32_t got = 99;
+  char buf[16];
+  for (const std::string& extra : {std::string("7"), std::string()}) {
+    std::thread server([&] {
+      ssize_t n = recv(conn, buf, sizeof buf, 0);
+      EXPECT_EQ(n, 2);
+      send(conn, "5", 1, MSG_NOSIGNAL);
+      send(conn, extra.data(), extra.size(), MSG_NOSIGNAL);
+    });
+    ASSERT_EQ(os_PipeTransact(cli, "a", 2, reply, sizeof reply, &got, 20000), 0);
+    EXPECT_EQ(std::string(reply, got), "5");
+    server.join();  // the second record is on its way: both were sent
+    got = 99;
+    EXPECT_EQ(os_PipeTransact(cli, "b", 2, reply, sizeof reply, &got, 20000), -1);
+    EXPECT_EQ(errno, static_cast<int>(winerr::PIPE_BUSY));
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(recv(conn, buf, sizeof buf, MSG_DONTWAIT), -1);  // no request reached the server
+    EXPECT_EQ(recv(cli, buf, sizeof buf, 0), static_cast<ssize_t>(extra.size()));
+  }
+
+  // A server that keeps silent: the wait ends; one that hangs up: 109, told apart from an
+  // empty reply.
+  got = 99;
   EXPECT_EQ(os_PipeTransact(cli, "x", 1, reply, sizeof reply, &got, 100), -1);
   EXPECT_EQ(errno, static_cast<int>(winerr::TIMEOUT));
-  char buf[16];
   EXPECT_EQ(recv(conn, buf, sizeof buf, 0), 1);
   close(conn);
   EXPECT_EQ(os_PipeTransact(cli, "x", 1, reply, sizeof reply, &got, 20000), -1);
