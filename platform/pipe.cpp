@@ -32,10 +32,7 @@ bool host_is_local(const char* host, size_t n) {
   if (n == 1 && host[0] == '.') return true;
   if (n == 9 && os_NameEqualN(host, "localhost", 9)) return true;
   if (n == 9 && memcmp(host, "127.0.0.1", 9) == 0) return true;
-  char name[OS_COMPUTER_NAME_MAX + 1];
-  OsErrorKeeper keep;
-  if (os_ComputerName(name) != 0) return false;
-  return n == strlen(name) && os_NameEqualN(host, name, n);
+  return os_IsComputerName(host, n);  // the full host name or its cut
 }
 
 

@@ -396,11 +396,11 @@ TEST(Locations, LongHostNameAndItsCutAreThisComputer) {
   const std::string out = test_Root() + "/here.txt";
   struct Case { const char* loc; std::string want; };
   const Case cases[] = {
-      {"plantcontroller-07", "1 1 1 own"},
-      {"PlantController-07", "1 1 1 own"},
-      {"plantcontroller", "1 1 1 own"},  // the cut to 15 characters
-      {"plantcontroller-0", "0 0 0 \\\\plantcontroller-0\\Kestrava\\CURRENT_CONFIG"},
-      {"plantcontroller-070", "0 0 0 \\\\plantcontroller-070\\Kestrava\\CURRENT_CONFIG"},
+      {"plantcontroller-07", "1 1 1 own 2"},
+      {"PlantController-07", "1 1 1 own 2"},
+      {"plantcontroller", "1 1 1 own 2"},  // the cut to 15 characters
+      {"plantcontroller-0", "0 0 0 \\\\plantcontroller-0\\Kestrava\\CURRENT_CONFIG 53"},
+      {"plantcontroller-070", "0 0 0 \\\\plantcontroller-070\\Kestrava\\CURRENT_CONFIG 53"},
   };
   const std::string script = "hostname plantcontroller-07.plant.example && exec \"$0\" here \"$@\"";
   std::vector<std::string> args = {"--uts", "/bin/sh", "-c", script, test_BinPath("path_helper"),

@@ -4,10 +4,14 @@
 //   path_helper here OUTPUT KEY LOCATION...  one line per location: net_IsLocalHost, net_IsLocalUnc
 //                                          of \\LOCATION\s, whether the registry of \\LOCATION
 //                                          can be reached, and the key's folder for the location
-//                                          ("own" when it is this computer's own folder)
+//                                          ("own" when it is this computer's own folder), and
+//                                          the error of opening the pipe \\LOCATION\pipe\none
+//                                          (2 where it is this computer's, 53 elsewhere)
 #include "framework/sys/path.h"
+#include "platform/pipe.h"
 #include "platform/registry.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -25,8 +29,13 @@ int main(int argc, char** argv) {
       int reg = os_RegConnectRegistry(("\\\\" + std::string(argv[i])).c_str(), HKEY_LOCAL_MACHINE, &r) == 0;
       const char* there = path_GetForLocation(argv[i], key);
       std::string folder = there ? there : "<null>";
-      fprintf(f, "%d %d %d %s\n", net_IsLocalHost(argv[i]), net_IsLocalUnc(unc.c_str()), reg,
-              folder == own ? "own" : folder.c_str());
+      const std::string folder_text = folder == own ? "own" : folder;
+      int pipe_error = 0;
+      int fd = os_PipeOpen(("\\\\" + std::string(argv[i]) + "\\pipe\\none").c_str());
+      if (fd < 0) pipe_error = errno;
+      else os_PipeClose(fd);
+      fprintf(f, "%d %d %d %s %d\n", net_IsLocalHost(argv[i]), net_IsLocalUnc(unc.c_str()), reg,
+              folder_text.c_str(), pipe_error);
     }
     fclose(f);
     return 0;
