@@ -278,4 +278,57 @@ TEST_F(SuiteHostE2e, NextHostStopsTheScannerAKilledHostLeft) {
   next.pid = -1;
 }
 
+// Something other than a socket at the server's pipe name is said for what it is, not taken for
+// another server's pipe (183); the host goes on without the pipe.
+TEST_F(SuiteHostE2e, WhatStandsAtThePipeNameIsSaid) {
+  // A live server of someone else's, reached through a link.
+  const std::string other = test_Root() + "/other.sock";
+  int server = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  ASSERT_GE(server, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  ASSERT_LT(other.size(), sizeof a.sun_path);
+  memcpy(a.sun_path, other.c_str(), other.size() + 1);
+  ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(server, 4), 0);
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> make;
+    std::string said;
+  } cases[] = {
+      {"folder", [](const std::string& f) { ASSERT_EQ(mkdir(f.c_str(), 0770), 0); }, "refused: it is a folder"},
+      {"link", [&](const std::string& f) { ASSERT_EQ(symlink(other.c_str(), f.c_str()), 0); },
+       "refused: it is a symbolic link to " + other},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string root = test_Root() + "/" + c.what;
+    const std::string file = root + "/run/pipe/kestrava";
+    std::filesystem::create_directories(root + "/run/pipe");
+    chmod((root + "/run").c_str(), 0770);
+    chmod((root + "/run/pipe").c_str(), 0770);
+    c.make(file);
+    const std::string said = root + ".err";
+    std::vector<std::string> args = HostArgs(root, desc);
+    args.insert(args.end() - 1, "--once");
+    std::vector<char*> argv;
+    for (const std::string& s : args) argv.push_back(const_cast<char*>(s.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char*> env = HostEnvironment();
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), env.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    EXPECT_EQ(WaitExit(pid), 0) << test_ReadFile(said);
+    const std::string err = test_ReadFile(said);
+    EXPECT_NE(err.find("pipe " + file + " " + c.said), std::string::npos) << err;
+    EXPECT_EQ(err.find("another server holds"), std::string::npos) << err;
+    EXPECT_EQ(err.find("error 183"), std::string::npos) << err;
+  }
+  close(server);
+}
+
 }  // namespace

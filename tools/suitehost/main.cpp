@@ -385,8 +385,14 @@ int main(int argc, char** argv) {
   peer_StartAlarm();
   // The server's requests: a second host on the same run folder finds the pipe taken and goes on
   // without it.
-  if (srvstub_Start(d.suite, SrvStubOptions()) != 0)
-    fprintf(stderr, "suitehost: the server's pipe is not served (error %d)\n", errno);
+  if (srvstub_Start(d.suite, SrvStubOptions()) != 0) {
+    int e = errno;
+    fprintf(stderr, "suitehost: the server's pipe is not served: %s (error %d)\n",
+            e == int(winerr::ALREADY_EXISTS) ? "another server holds it"
+            : e == int(winerr::ACCESS_DENIED) ? "access denied"
+                                              : "it cannot be made",
+            e);
+  }
   cmd_InstallHandler([](CommandCode) {});
 
   std::vector<DovusimProcess> sims;
