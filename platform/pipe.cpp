@@ -8,7 +8,9 @@
 #include "platform/winerr.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -224,6 +226,24 @@ void os_PipeClose(int fd) {
 OsPipeListener* os_PipeListen(const char* path, int instances) {
   std::string file;
   if (os_PipeFile(path, true, &file) != 0) return nullptr;
+  // Only a socket is another server's pipe (live) or a gone one's (stale). A folder, a link or any
+  // other file at the name is refused and said, as the layer's folders are, so that the operator
+  // learns what lies there instead of looking for a server that does not exist.
+  struct stat there;
+  if (lstat(file.c_str(), &there) == 0 && !S_ISSOCK(there.st_mode)) {
+    std::string why = "it is not a socket";
+    if (S_ISDIR(there.st_mode)) {
+      why = "it is a folder";
+    } else if (S_ISLNK(there.st_mode)) {
+      std::vector<char> target(PATH_MAX + 1);
+      ssize_t n = readlink(file.c_str(), target.data(), PATH_MAX);
+      why = "it is a symbolic link";
+      if (n > 0) why += " to " + std::string(target.data(), static_cast<size_t>(n));
+    }
+    fprintf(stderr, "%s: pipe %s refused: %s\n", program_invocation_short_name, file.c_str(), why.c_str());
+    os_Fail(winerr::ACCESS_DENIED);
+    return nullptr;
+  }
   int fd = unix_BindNamed(SOCK_SEQPACKET, file);
   if (fd < 0) return nullptr;
   struct stat st = {};

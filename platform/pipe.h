@@ -42,7 +42,8 @@ void os_PipeClose(int fd);
 struct OsPipeListener;
 // Listens on the pipe path with a backlog of `instances` waiting clients (0: the kernel's
 // least). A stale socket file of the name (nobody listens) is replaced; a live one gives 183
-// (the live server sees the probe as a connection that ends at once).
+// (the live server sees the probe as a connection that ends at once). Anything else at the name
+// (a folder, a symbolic link, another kind of file) is refused with 5, said on standard error.
 // The socket gets the shared rights. NULL with errno on failure.
 OsPipeListener* os_PipeListen(const char* path, int instances);
 // The next client within timeout_ms, its peer checked: a descriptor, or -1 with errno (1460 on

@@ -5,6 +5,7 @@
 #include "framework/config/chansave.h"
 #include "framework/config/devcfg.h"
 #include "framework/config/devsave.h"
+#include "platform/winerr.h"
 
 #include <QCloseEvent>
 #include <QFile>
@@ -19,6 +20,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include <dlfcn.h>
@@ -34,8 +36,38 @@ bool cfhost_Bind(void* handle, const char* name, F** out) {
   return *out != nullptr;
 }
 
-std::string cfhost_Error(const char* what, int code) {
-  return std::string(what) + " (error " + std::to_string(code) + ")";
+// The text of a Windows error number as the platform layer gives them: the system's text of the
+// Linux error it stands for, or what the framework's own numbers mean. "" when there is none.
+std::string cfhost_ErrorText(int code) {
+  switch (uint32_t(code)) {
+    case winerr::HANDLE_EOF: return "the file ends early";
+    case winerr::INVALID_DATA: return "the data are invalid";
+    case winerr::XML_PARSE_ERROR: return "the XML cannot be parsed";
+    default: break;
+  }
+  int sysErr = 0;
+  if (uint32_t(code) & winerr::LINUX_BIT) {
+    sysErr = code & 0xFFF;
+  } else {
+    // Several Linux errors share a number: the first of these that maps to it speaks for it.
+    for (int e : {ENOENT, EACCES, ENOTDIR, EISDIR, ENOSPC, EEXIST, EROFS})
+      if (os_WinError(e) == uint32_t(code)) {
+        sysErr = e;
+        break;
+      }
+    for (int e = 1; !sysErr && e < 4096; ++e)
+      if (os_WinError(e) == uint32_t(code)) sysErr = e;
+  }
+  if (!sysErr) return "";
+  std::string text = strerror(sysErr);
+  if (!text.empty()) text[0] = char(tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+// "what: text (error N)".
+std::string cfhost_Error(const std::string& what, int code) {
+  std::string text = cfhost_ErrorText(code);
+  return what + (text.empty() ? "" : ": " + text) + " (error " + std::to_string(code) + ")";
 }
 
 }  // namespace
@@ -53,6 +85,16 @@ std::string cfhost_PluginPath(const std::string& dir, const std::string& folder)
 
 std::unique_ptr<CfHostWindow> CfHostWindow::open(const std::string& folder,
                                                  const std::string& plugin, std::string* error) {
+  // The folder first: a missing one is the folder's fault, not its files' nor the plug-in's.
+  struct stat st;
+  if (stat(folder.c_str(), &st) != 0) {
+    *error = cfhost_Error(folder + " cannot be opened", int(os_WinError(errno)));
+    return nullptr;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    *error = folder + " is not a folder";
+    return nullptr;
+  }
   CfHostPlugin p;
   p.handle = dlopen(plugin.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!p.handle) {
@@ -84,7 +126,7 @@ CfHostWindow::~CfHostWindow() {
 
 int CfHostWindow::load(std::string* error) {
   if (cfg_LoadDeviceRecord(folder_.c_str(), config_, sizeof config_, nullptr, 0, nullptr) != 0) {
-    *error = cfhost_Error((folder_ + "/config cannot be read").c_str(), errno);
+    *error = cfhost_Error(folder_ + "/config cannot be read", errno);
     return -1;
   }
   for (int kind = 0; kind < CFHOST_KINDS; ++kind) {
@@ -92,13 +134,19 @@ int CfHostWindow::load(std::string* error) {
     struct stat st;
     if (stat(file.c_str(), &st) != 0) continue;  // the device has no channels of this kind
     hasFile_[kind] = true;
-    // The file holds no count: its records follow the stamp up to its end.
-    const off_t stamp = TIMESTAMP_SIZE;
-    int count = st.st_size > stamp ? static_cast<int>((st.st_size - stamp) / CHANNEL_RECORD_SIZE) : 0;
+    // The file holds no count: its records follow the stamp up to its end. A table counts its
+    // channels in 16 bits, so a file that holds more is refused before anything of it is read.
+    const uint64_t size = uint64_t(st.st_size);
+    const uint64_t count = size > TIMESTAMP_SIZE ? (size - TIMESTAMP_SIZE) / CHANNEL_RECORD_SIZE : 0;
+    if (count > UINT16_MAX) {
+      *error = file + " holds " + std::to_string(count) + " channels, more than a table can count (" +
+               std::to_string(UINT16_MAX) + ")";
+      return -1;
+    }
     channels_[kind].resize(size_t(count));
-    if (count && cfg_LoadChannelConfig(folder_.c_str(), kind, channels_[kind].data(), 0, count,
+    if (count && cfg_LoadChannelConfig(folder_.c_str(), kind, channels_[kind].data(), 0, int(count),
                                        nullptr, 0, nullptr) != 0) {
-      *error = cfhost_Error((file + " cannot be read").c_str(), errno);
+      *error = cfhost_Error(file + " cannot be read", errno);
       return -1;
     }
   }
@@ -255,26 +303,32 @@ void CfHostWindow::pasteChannel(int kind, int index) {
 }
 
 int CfHostWindow::save(std::string* error) {
-  if (deviceChanged_) {
-    if (cfg_SaveDeviceRecord(nullptr, folder_.c_str(), config_, sizeof config_, nullptr, 0,
-                             nullptr) != 0) {
-      *error = cfhost_Error((folder_ + "/config cannot be written").c_str(), errno);
+  // The changed files in the order they are written (-1: the device's "config").
+  std::vector<int> todo;
+  if (deviceChanged_) todo.push_back(-1);
+  for (int kind = 0; kind < CF_KINDS; ++kind)
+    if (kindChanged_[kind]) todo.push_back(kind);
+  auto name = [](int k) { return std::string(k < 0 ? "config" : shm_SectionName(k)); };
+  auto list = [&](size_t from, size_t to) {
+    std::string names;
+    for (size_t j = from; j < to; ++j) names += (names.empty() ? "" : ", ") + name(todo[j]);
+    return names.empty() ? std::string("none") : names;
+  };
+  for (size_t i = 0; i < todo.size(); ++i) {
+    const int k = todo[i];
+    int rc = k < 0 ? cfg_SaveDeviceRecord(nullptr, folder_.c_str(), config_, sizeof config_, nullptr,
+                                          0, nullptr)
+                   : cfg_UpdateChannelConfig(nullptr, folder_.c_str(), k, channels_[k].data(), 0,
+                                             int(channels_[k].size()), nullptr, 0, nullptr);
+    if (rc != 0) {
+      // The others are left alone: a half-saved folder is what the user has to know about.
+      *error = cfhost_Error(folder_ + "/" + name(k) + " cannot be written", errno) + ". Saved: " +
+               list(0, i) + ". Not tried: " + list(i + 1, todo.size()) + ".";
       markChanged();
       return -1;
     }
-    deviceChanged_ = false;
-  }
-  for (int kind = 0; kind < CF_KINDS; ++kind) {
-    if (!kindChanged_[kind]) continue;
-    std::vector<ChannelRecord>& recs = channels_[kind];
-    if (cfg_UpdateChannelConfig(nullptr, folder_.c_str(), kind, recs.data(), 0, int(recs.size()),
-                                nullptr, 0, nullptr) != 0) {
-      *error = cfhost_Error((folder_ + "/" + shm_SectionName(kind) + " cannot be written").c_str(),
-                            errno);
-      markChanged();
-      return -1;
-    }
-    kindChanged_[kind] = false;
+    if (k < 0) deviceChanged_ = false;
+    else kindChanged_[k] = false;
   }
   markChanged();
   return 0;

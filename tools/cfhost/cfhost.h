@@ -40,7 +40,8 @@ std::string cfhost_PluginPath(const std::string& dir, const std::string& folder)
 class CfHostWindow : public QWidget {
  public:
   // Loads the folder's device record and channel files and the plug-in; NULL with the reason
-  // in *error when either fails.
+  // in *error when the folder, a file of it or the plug-in fails. A channel file that holds more
+  // channels than a table can count (65535) is refused before it is read.
   static std::unique_ptr<CfHostWindow> open(const std::string& folder, const std::string& plugin,
                                             std::string* error);
   ~CfHostWindow() override;
@@ -50,8 +51,9 @@ class CfHostWindow : public QWidget {
   void editChannel(int kind, int index);
   void copyChannel(int kind, int index);
   void pasteChannel(int kind, int index);
-  // Writes what changed through the savers: 0, or -1 with the reason in *error (what was
-  // written stays written; what failed stays marked as changed).
+  // Writes what changed through the savers: 0, or -1 with the reason in *error, which names the
+  // file that failed, the files saved before it and those not tried (what was written stays
+  // written; what failed or was not tried stays marked as changed).
   int save(std::string* error);
   bool modified() const;
 

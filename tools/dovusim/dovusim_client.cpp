@@ -38,7 +38,7 @@ bool client_ReadLine(int fd, std::string* line) {
 }  // namespace
 
 int dovusim_Start(const std::string& program, const std::string& controlPath,
-                  const std::vector<std::string>& args, DovusimProcess* sim) {
+                  const std::vector<std::string>& args, DovusimProcess* sim, bool ownGroup) {
   int out[2];
   if (pipe2(out, O_CLOEXEC) < 0) return -1;
   posix_spawn_file_actions_t fa;
@@ -49,8 +49,15 @@ int dovusim_Start(const std::string& program, const std::string& controlPath,
   std::vector<char*> argv;
   for (std::string& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (ownGroup) {
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
   pid_t pid;
-  int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
+  int rc = posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   close(out[1]);
   if (rc != 0) {

@@ -6,11 +6,15 @@
 // + / - set point (first AO channel) up / down by 1, t toggle the first DO channel, s stop the
 // scanners, q quit. While it runs it also answers the server's requests on the suite's pipe
 // (the stand-in server). At exit the scanners are stopped and the host's folders removed.
+// The scanners run in process groups of their own, so that only this host ends them, in order;
+// a scanner that a host killed earlier left running on the same root is stopped at start-up.
 #include "framework/chan/alarm.h"
 #include "framework/chan/values.h"
 #include "framework/cmd/cmd.h"
 #include "framework/sys/le.h"
 #include "platform/objname.h"
+#include "platform/serial.h"
+#include "platform/winerr.h"
 #include "tools/dovusim/dovusim_client.h"
 #include "tools/suitehost/hostdesc.h"
 #include "tools/suitestub/peers.h"
@@ -77,8 +81,15 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args, in
     posix_spawn_file_actions_adddup2(&fa, errFd, 2);
     posix_spawn_file_actions_adddup2(&fa, errFd, 1);
   }
+  // A process group of its own: the terminal's Ctrl-C and hang-up reach this host alone, which
+  // stops the scanner with its command so that it makes its final save.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid = -1;
-  int r = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
+  int r = posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   return r == 0 ? pid : -1;
 }
@@ -191,6 +202,108 @@ void reap(std::vector<Scanner>& scanners, uint32_t waitMs) {
   }
 }
 
+// --- what a host killed earlier on this root left running ---
+
+// Said on standard error and in the log of the root, where it outlives the screen.
+void say(int logFd, const std::string& text) {
+  std::string line = "suitehost: " + text + "\n";
+  fputs(line.c_str(), stderr);
+  if (logFd >= 0 && write(logFd, line.data(), line.size()) < 0) {
+  }
+}
+
+// The device records of the run folder's device section, read from its file rather than
+// mapped: the section is removed and made anew next, and a mapping would outlive it here.
+std::vector<DeviceRecord> recorded_devices() {
+  std::vector<DeviceRecord> out;
+  std::string path = os_RunDir() + "/Global/" + SHM_DEVICES_NAME;
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return out;
+  struct stat st;
+  unsigned char count[4];
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && pread(fd, count, 4, DIR_COUNT_OFFSET) == 4) {
+    uint64_t n = le_LoadU32(count);
+    for (uint64_t i = 0; i < n && DIR_FIRST_OFFSET + (i + 1) * sizeof(DeviceRecord) <= uint64_t(st.st_size); ++i) {
+      DeviceRecord r;
+      if (pread(fd, &r, sizeof r, off_t(DIR_FIRST_OFFSET + i * sizeof r)) != ssize_t(sizeof r)) break;
+      out.push_back(r);
+    }
+  }
+  close(fd);
+  return out;
+}
+
+// Whether pid runs a driver program of the record's driver: the program's name cut at its last
+// underscore, as a scanner takes its code. A process that is gone (a zombie has no program
+// either) or not this user's to look at does not.
+bool runs_scanner_of(uint32_t pid, const DeviceRecord& rec) {
+  std::error_code ec;
+  std::string exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).filename().string();
+  if (ec) return false;
+  const std::string deleted = " (deleted)";  // the program was rebuilt meanwhile
+  if (exe.size() > deleted.size() && exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0)
+    exe.erase(exe.size() - deleted.size());
+  size_t us = exe.rfind('_');
+  if (us == std::string::npos) return false;
+  std::string code = exe.substr(0, std::min<size_t>(us, 5));
+  size_t n = strnlen(rec.driver, 5);
+  return code.size() == n && os_NameEqualN(code.c_str(), rec.driver, n);
+}
+
+// Stops each scanner that a device record names as running and that still runs, with the stop
+// code on its command mailslot, and waits for it to end: it still maps the sections this host is
+// about to remove, and holds its port. A pid is never signalled: a recorded one may belong to
+// another program by now. false when a scanner did not end in time (the sections must stay).
+bool stop_earlier_scanners(int logFd) {
+  bool ok = true;
+  for (const DeviceRecord& rec : recorded_devices()) {
+    if (!rec.running || rec.pid == 0 || rec.pid == uint32_t(getpid())) continue;
+    char dev[64];
+    snprintf(dev, sizeof dev, "device %u (%.25s)", rec.number, rec.name);
+    std::string pid = std::to_string(rec.pid);
+    if (!runs_scanner_of(rec.pid, rec)) {
+      say(logFd, std::string(dev) + ": its record names pid " + pid + " as running, which runs no " +
+                     std::string(rec.driver, strnlen(rec.driver, 5)) + " scanner now: left alone");
+      continue;
+    }
+    // Its command mailslot lies in this run folder only if it is this root's scanner.
+    if (cmd_Send(rec.pid, CMD_STOP) != 0) {
+      say(logFd, std::string(dev) + ": pid " + pid + " takes no command in " + os_RunDir() +
+                     " (error " + std::to_string(errno) + "): not this root's scanner, left alone");
+      continue;
+    }
+    say(logFd, std::string(dev) + ": the scanner of an earlier run (pid " + pid + ") still served it; stop sent");
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (runs_scanner_of(rec.pid, rec) && std::chrono::steady_clock::now() < end) usleep(20000);
+    if (runs_scanner_of(rec.pid, rec)) {
+      say(logFd, std::string(dev) + ": the scanner (pid " + pid +
+                     ") did not stop within 10 s; the suite's sections are left as they are");
+      ok = false;
+    } else {
+      say(logFd, std::string(dev) + ": the scanner (pid " + pid + ") has stopped");
+    }
+  }
+  return ok;
+}
+
+// A simulator that an earlier host left on this control socket is ended first: the new one
+// takes over the socket's name and the port's link, which the old one removes as it ends.
+void end_earlier_sim(const std::string& ctl, const std::string& port, int logFd) {
+  DovusimProcess old;
+  old.controlPath = ctl;
+  std::string reply;
+  if (dovusim_Command(&old, "quit", &reply) != 0) return;
+  std::string link;
+  if (os_PortPath(port.c_str(), &link) != 0) link.clear();
+  auto gone = [](const std::string& p) {
+    struct stat st;
+    return p.empty() || lstat(p.c_str(), &st) != 0;
+  };
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!(gone(ctl) && gone(link)) && std::chrono::steady_clock::now() < end) usleep(20000);
+  say(logFd, "the simulator of an earlier run on " + ctl + " was ended");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -257,6 +370,9 @@ int main(int argc, char** argv) {
   alarm.code = "AL";
   alarm.pid = uint32_t(getpid());
   d.suite.processors.push_back(alarm);
+  std::string logPath = root + "/scanner.log";
+  int logFd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0660);
+  if (!stop_earlier_scanners(logFd)) return 1;
   suite_Clear();
   if (suite_Create(d.suite) != 0) {
     fprintf(stderr, "suitehost: cannot create the suite's sections (error %d)\n", errno);
@@ -269,8 +385,14 @@ int main(int argc, char** argv) {
   peer_StartAlarm();
   // The server's requests: a second host on the same run folder finds the pipe taken and goes on
   // without it.
-  if (srvstub_Start(d.suite, SrvStubOptions()) != 0)
-    fprintf(stderr, "suitehost: the server's pipe is not served (error %d)\n", errno);
+  if (srvstub_Start(d.suite, SrvStubOptions()) != 0) {
+    int e = errno;
+    fprintf(stderr, "suitehost: the server's pipe is not served: %s (error %d)\n",
+            e == int(winerr::ALREADY_EXISTS) ? "another server holds it"
+            : e == int(winerr::ACCESS_DENIED) ? "access denied"
+                                              : "it cannot be made",
+            e);
+  }
   cmd_InstallHandler([](CommandCode) {});
 
   std::vector<DovusimProcess> sims;
@@ -280,7 +402,8 @@ int main(int argc, char** argv) {
       std::string ctl = root + "/run/sim" + std::to_string(i) + ".ctl";
       // Packets no slower than the scans, so that each scan reads a fresh one.
       std::string period = std::to_string(std::max<uint32_t>(50, d.scanPeriod / 2));
-      if (dovusim_Start(sim, ctl, {"--port", d.devices[i].port, "--period", period}, &p) != 0) {
+      end_earlier_sim(ctl, d.devices[i].port, logFd);
+      if (dovusim_Start(sim, ctl, {"--port", d.devices[i].port, "--period", period}, &p, true) != 0) {
         fprintf(stderr, "suitehost: cannot start the simulator %s\n", sim.c_str());
       } else {
         sims.push_back(p);
@@ -288,8 +411,6 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::string logPath = root + "/scanner.log";
-  int logFd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0660);
   std::vector<Scanner> scanners(d.suite.devices.size());
   for (size_t i = 0; i < d.suite.devices.size(); ++i) {
     scanners[i].pid = spawn(scanner, {std::to_string(d.suite.devices[i].number)}, logFd);
