@@ -253,6 +253,7 @@ TEST_F(CfTest, CfhostReadsItsArgumentsBeforeTheApplication) {
       {{"--default-port", "70000", folder}, 2, "--default-port takes a port number"},
       {{"--default-port", "", folder}, 2, "--default-port takes a port number"},
       {{folder, "--plugin"}, 2, "--plugin takes a value"},
+      {{folder}, 1, "no display to show the window on"},
   };
   for (const Case& c : cases) {
     std::string line;

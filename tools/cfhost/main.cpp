@@ -79,6 +79,17 @@ int main(int argc, char** argv) {
     port = unsigned(n);
   }
 
+  // Without a display Qt would end the process with a core dump: say what is missing instead.
+  auto set = [](const char* name) {
+    const char* v = getenv(name);
+    return v && *v;
+  };
+  if (!set("QT_QPA_PLATFORM") && !set("DISPLAY") && !set("WAYLAND_DISPLAY")) {
+    fprintf(stderr, "cfhost: no display to show the window on: run it on a desktop, or with "
+                    "QT_QPA_PLATFORM=offscreen\n");
+    return 1;
+  }
+
   // The application sees no argument of the user's: everything there was cfhost's.
   int qtArgc = 1;
   char* qtArgv[] = {argv[0], nullptr};
