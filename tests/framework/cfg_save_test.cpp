@@ -699,7 +699,7 @@ TEST_F(Save, ASaveFailingPartWayLeavesTheOldFile) {
   test_Child c = test_SpawnChild(test_BinPath("save_helper"), {"fsize", folder, "10", "800"});
   std::string line = test_ReadLine(c);
   EXPECT_EQ(test_WaitChild(c), 0);
-  EXPECT_EQ(line.substr(0, 3), "-1 ") << line;
+  EXPECT_EQ(line, "-1 223");  // file too large
   EXPECT_EQ(test_ReadFile(folder + "/ai"), old);
   EXPECT_TRUE(cfg_NoTemporaries(folder));
 }
