@@ -293,10 +293,13 @@ int cs_Save(const char* user, const char* folder, int kind, const ChannelRecord*
       return os_Fail(winerr::NOT_ENOUGH_MEMORY);
     }
     if (old_extra.size() > INT32_MAX) old_extra.clear();
+    // A stored file the loader refuses is the save's to replace: no error to report.
+    const int quiet = xml_SetQuiet(1);
     if (cfg_LoadChannelConfig(folder, kind, with_recs ? old.data() : nullptr, first,
                               with_recs ? count : 0, old_extra.empty() ? nullptr : old_extra.data(),
                               static_cast<int>(old_extra.size()), ename) != 0)
       history = false;
+    xml_SetQuiet(quiet);
   }
 
   bool wrote = false;

@@ -281,6 +281,8 @@ int ds_Save(const char* user, const char* folder, const void* record, int size, 
       ex_Unload(module);
       return os_Fail(winerr::NOT_ENOUGH_MEMORY);
     }
+    // A stored file the loader refuses is the save's to replace: no error to report.
+    const int quiet = xml_SetQuiet(1);
     if (cfg_LoadDeviceConfig(folder, with_record ? old.record.data() : nullptr,
                              with_record ? size : 0, with_extra ? old.extra.data() : nullptr,
                              with_extra ? esize : 0, ename, auto_enable ? &old.auto_enable : nullptr,
@@ -288,6 +290,7 @@ int ds_Save(const char* user, const char* folder, const void* record, int size, 
                              save_outputs ? &old.save_by_tag : nullptr,
                              save_outputs ? &old.save_rate : nullptr) != 0)
       history = false;
+    xml_SetQuiet(quiet);
   }
 
   const bool xml_folder = f.DoXml && cfg_IsNotCurrentConfig(folder);

@@ -44,6 +44,7 @@ thread_local char t_composed[1024];  // result buffer of xml_GetErrorText
 // Another reporter in place of the event log (tests capture the texts); null keeps them only.
 bool g_reporter_set = false;
 XmlEventLogReporter g_reporter = nullptr;
+bool g_quiet = false;
 
 const char kIllegalText[] = "**** Illegal Characters in output stream ****";
 
@@ -1115,9 +1116,17 @@ void xml_SetEventLogReporter(XmlEventLogReporter reporter) {
   g_reporter_set = true;
 }
 
+int xml_SetQuiet(int quiet) {
+  const bool was = g_quiet;
+  g_quiet = quiet != 0;
+  return was ? 1 : 0;
+}
+
 int xml_ReportError() {
   const char* text = xml_GetErrorText();
-  if (!g_reporter_set) {
+  if (g_quiet) {
+    // The caller only learns that the sequence failed.
+  } else if (!g_reporter_set) {
     evlog_ReportError(".", EVLOG_ERROR, text);
   } else if (g_reporter) {
     g_reporter(".", EVLOG_ERROR, text);

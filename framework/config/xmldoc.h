@@ -109,3 +109,6 @@ const char* xml_GetMessage();    // the message alone
 using XmlEventLogReporter = void (*)(const char* server, int type, const char* text);
 void xml_SetEventLogReporter(XmlEventLogReporter reporter);  // null: keep the text only
 int xml_ReportError();
+// While quiet (1), xml_ReportError reports nothing and only sets the error numbers: for a read
+// whose failure only decides what its caller does next. Returns the setting before.
+int xml_SetQuiet(int quiet);

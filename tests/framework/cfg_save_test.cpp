@@ -325,17 +325,36 @@ TEST_F(Save, ChannelHistory) {
   EXPECT_NE(added.find("1.HighStateText  -> OPEN\r\n"), std::string::npos) << added;
   EXPECT_EQ(added.find("Enable Off"), std::string::npos) << added;  // the Enable bit carried over
 
-  // A stored state that cannot be read only switches the history off for that save.
+  // A stored state that cannot be read only switches the history off for that save, and the
+  // save reports nothing: the loader's refusal of the old file is no error of the save.
   cfg_SetSwitch("WriteXML", "XML");
   cfg_SetReadXml("ON");
   std::string x = cfg_Folder("cfgfk_7");
-  test_WriteFile(x + "/ai.xml", "<Channels><Channel id='5'/></Channels>");
+  test_WriteFile(x + "/ai.xml", "<Channels><Channel id='3'><Enable>Off</Enable></Channel>"
+                                "<Channel id='4'><Enable>Off</Enable></Channel></Channels>");
   mark = History().size();
   g_save_reports.clear();
-  ASSERT_EQ(cfg_SaveChannelConfig("op", x.c_str(), 0, recs, 0, 2, nullptr, 0, nullptr, 1), 0)
+  ChannelRecord four[4] = {cfg_Analogue("A", 1), cfg_Analogue("B", 2), cfg_Analogue("C", 3), cfg_Analogue("D", 4)};
+  ASSERT_EQ(cfg_SaveChannelConfig("op", x.c_str(), 0, four, 0, 4, nullptr, 0, nullptr, 1), 0)
       << xml_GetErrorText();
   EXPECT_EQ(History().size(), mark);
-  EXPECT_EQ(g_save_reports.size(), 1u);  // the loader's own report
+  // The device form alike: a config.xml without the asked-for settings.
+  test_WriteFile(x + "/config.xml", "<Configs><Config><AutoEnable>On</AutoEnable></Config></Configs>");
+  const uint8_t on = 1;
+  const uint32_t rate = 10;
+  ASSERT_EQ(cfg_SaveDeviceConfig("op", x.c_str(), nullptr, 0, nullptr, 0, nullptr, &on, &on, &on, &rate), 0)
+      << xml_GetErrorText();
+  EXPECT_EQ(History().size(), mark);
+  EXPECT_TRUE(g_save_reports.empty()) << g_save_reports[0];
+  // The files were written all the same, and read back.
+  ChannelRecord back[4];
+  ASSERT_EQ(cfg_LoadChannelConfig(x.c_str(), 0, back, 0, 4, nullptr, 0, nullptr), 0) << xml_GetErrorText();
+  EXPECT_STREQ(chan_GetTag(&back[0]), "A");
+  uint8_t so = 0, sbt = 0;
+  uint32_t got_rate = 0;
+  ASSERT_EQ(cfg_LoadDeviceConfig(x.c_str(), nullptr, 0, nullptr, 0, nullptr, nullptr, &so, &sbt, &got_rate), 0)
+      << xml_GetErrorText();
+  EXPECT_EQ(got_rate, 10u);
 }
 
 TEST_F(Save, ChannelErrors) {
