@@ -10,6 +10,7 @@
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <libxml/uri.h>
 #include <libxml/xmlerror.h>
 #include <libxml/xmlsave.h>
 #include <libxml/xpath.h>
@@ -631,6 +632,19 @@ int xml_IndentTree(XmlNode* doc, XmlNode* node, int depth) {
 int xml_IsName(const char* name) {
   if (!name || !*name) return 0;
   return xmlValidateNCName(BstrFromChar(name), 0) == 0 ? 1 : 0;
+}
+
+int xml_IsText(const char* text) { return LegalText(text) ? 1 : 0; }
+
+int xml_IsAbsoluteUri(const char* text) {
+  if (!text || !*text) return 0;
+  // The parser's own test of a namespace: the URI parser must take it, and it needs a scheme.
+  std::string utf8;
+  Latin1ToUtf8(text, utf8);
+  xmlURIPtr uri = xmlParseURI(utf8.c_str());
+  const bool ok = uri && uri->scheme && *uri->scheme;
+  if (uri) xmlFreeURI(uri);
+  return ok ? 1 : 0;
 }
 
 XmlNode* xml_CreateElement(XmlNode* doc, const char* name) {

@@ -23,6 +23,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -408,6 +412,65 @@ TEST_F(Save, ChannelErrors) {
   EXPECT_EQ(errno, 1465);
   EXPECT_NE(std::string(xml_GetErrorText()).find("Analogue.Value Type"), std::string::npos) << xml_GetErrorText();
   EXPECT_FALSE(fs::exists(folder + "/ai.xml"));
+}
+
+// A namespace setting that is no URI: the files get the default one, so they load and validate,
+// and the event log says so once.
+TEST_F(Save, ANamespaceThatIsNoUriFallsBackToTheDefault) {
+  const char* sock = getenv("KESTRAVA_SYSLOG_SOCKET");
+  ASSERT_NE(sock, nullptr);
+  unlink(sock);
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_un a = {};
+  a.sun_family = AF_UNIX;
+  snprintf(a.sun_path, sizeof a.sun_path, "%s", sock);
+  ASSERT_EQ(bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a), 0);
+
+  cfg_SetSwitch("WriteXML", "XML");
+  cfg_SetReadXml("ON");
+  ChannelRecord recs[2] = {cfg_Analogue("A", 1), cfg_Analogue("B", 2)};
+  const uint8_t on = 1;
+  const uint32_t rate = 100;
+  struct {
+    const char* base;
+    const char* want;
+  } cases[] = {{"urn:a b", "urn:kestrava"}, {"kestrava", "urn:kestrava"},
+               {"http://example.invalid/k", "http://example.invalid/k"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base);
+    cfg_SetSwitch("XMLNamespace", c.base);
+    std::string folder = cfg_Folder("cfgfk_" + std::to_string(++n));
+    ASSERT_EQ(cfg_SaveChannelConfig(nullptr, folder.c_str(), 0, recs, 0, 2, nullptr, 0, nullptr, 1), 0)
+        << xml_GetErrorText();
+    ASSERT_EQ(cfg_SaveDeviceConfig(nullptr, folder.c_str(), nullptr, 0, nullptr, 0, nullptr, &on, &on, &on,
+                                   &rate), 0) << xml_GetErrorText();
+    EXPECT_NE(test_ReadFile(folder + "/ai.xml").find(std::string("xmlns=\"") + c.want + "/cfgfk_ai\""),
+              std::string::npos) << test_ReadFile(folder + "/ai.xml");
+    EXPECT_NE(test_ReadFile(folder + "/config.xml").find(std::string("xmlns=\"") + c.want + "/cfgfk\""),
+              std::string::npos);
+    ChannelRecord back[2];
+    EXPECT_EQ(cfg_LoadChannelConfig(folder.c_str(), 0, back, 0, 2, nullptr, 0, nullptr), 0) << xml_GetErrorText();
+    uint8_t so = 0, sbt = 0;
+    uint32_t got = 0;
+    EXPECT_EQ(cfg_LoadDeviceConfig(folder.c_str(), nullptr, 0, nullptr, 0, nullptr, nullptr, &so, &sbt, &got), 0)
+        << xml_GetErrorText();
+    EXPECT_EQ(got, 100u);
+    EXPECT_EQ(cfg_Validate(cfgs + "/SCHEMA/cfgfk_ai.xsd", folder + "/ai.xml"), 0) << cfg_LintText();
+  }
+  EXPECT_TRUE(g_save_reports.empty());
+  std::vector<std::string> got;
+  struct pollfd p = {fd, POLLIN, 0};
+  while (poll(&p, 1, got.empty() ? 2000 : 200) > 0) {
+    char buf[2048];
+    ssize_t len = recv(fd, buf, sizeof buf, 0);
+    if (len <= 0) break;
+    got.emplace_back(buf, static_cast<size_t>(len));
+  }
+  close(fd);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_NE(got[0].find("XMLNamespace \"urn:a b\" is not a URI with a scheme; urn:kestrava is used"),
+            std::string::npos) << got[0];
 }
 
 // An update in place of a FIFO: refused at once with the XML error, never waited on for a
