@@ -13,11 +13,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -412,6 +414,164 @@ TEST_F(Save, ChannelErrors) {
   EXPECT_EQ(errno, 1465);
   EXPECT_NE(std::string(xml_GetErrorText()).find("Analogue.Value Type"), std::string::npos) << xml_GetErrorText();
   EXPECT_FALSE(fs::exists(folder + "/ai.xml"));
+}
+
+// --- what the loaders would refuse ---------------------------------------------------------------
+
+// Every file of the folder and the schema folder: name -> size, modification time and content.
+std::map<std::string, std::string> cfg_Files(const std::string& folder, const std::string& cfgs) {
+  std::map<std::string, std::string> out;
+  for (const std::string& dir : {folder, cfgs + "/SCHEMA"}) {
+    if (!fs::exists(dir)) continue;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      struct timespec m = cfg_Mtime(e.path().string());
+      out[e.path().string()] = std::to_string(m.tv_sec) + "." + std::to_string(m.tv_nsec) + " " +
+                               test_ReadFile(e.path().string());
+    }
+  }
+  return out;
+}
+
+// A save in an XML form refuses, before any file is written, a record whose file its own loader
+// would refuse, naming the channel and the element as the loader does; the binary form keeps the
+// bits.
+TEST_F(Save, ChannelTextsTheLoaderWouldRefuseAreRefusedBeforeAnyFileIsWritten) {
+  cfg_SetReadXml("ON");
+  struct {
+    const char* name;
+    std::function<void(ChannelRecord*)> spoil;
+    const char* why;
+  } cases[] = {
+      {"+inf", [](ChannelRecord* r) { le_StoreF32(r->bytes + CHAN_A(high_alarm_limit), INFINITY); },
+       " <HighAlarmLimit> floating point value overflow"},
+      {"-inf", [](ChannelRecord* r) { le_StoreF32(r->bytes + CHAN_A(gain), -INFINITY); },
+       " <Gain> floating point value overflow"},
+      {"below the float range", [](ChannelRecord* r) { le_StoreF32(r->bytes + CHAN_A(offset), 1e-40f); },
+       " <Offset> floating point value underflow"},
+      {"control character", [](ChannelRecord* r) { chan_SetTag(r, "A\x01" "B"); },
+       " <Tag> Illegal Characters in output stream"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    for (const char* mode : {"BOTH", "XML", "BIN"}) {
+      SCOPED_TRACE(std::string(c.name) + " " + mode);
+      cfg_SetSwitch("WriteXML", mode);
+      const std::string name = "cfgfk_" + std::to_string(++n);
+      std::string folder = cfg_Folder(name);
+      ChannelRecord recs[3] = {cfg_Analogue("A", 1), cfg_Analogue("B", 2), cfg_Analogue("C", 3)};
+      ASSERT_EQ(cfg_SaveChannelConfig(nullptr, folder.c_str(), 0, recs, 0, 3, nullptr, 0, nullptr, 1), 0)
+          << xml_GetErrorText();
+      const auto before = cfg_Files(folder, cfgs);
+      UntouchParent();
+      g_save_reports.clear();
+      c.spoil(&recs[1]);
+      errno = 0;
+      const int rc = cfg_SaveChannelConfig(nullptr, folder.c_str(), 0, recs, 0, 3, nullptr, 0, nullptr, 1);
+      if (std::string(mode) == "BIN") {
+        ASSERT_EQ(rc, 0);
+        ChannelRecord back[3];
+        ASSERT_EQ(cfg_LoadChannelConfig(folder.c_str(), 0, back, 0, 3, nullptr, 0, nullptr), 0);
+        EXPECT_EQ(memcmp(back, recs, sizeof recs), 0);
+        continue;
+      }
+      EXPECT_EQ(rc, -1);
+      EXPECT_EQ(errno, 1465);
+      EXPECT_EQ(os_GetLastError(), 1465u);
+      ASSERT_EQ(g_save_reports.size(), 1u);
+      EXPECT_EQ(g_save_reports[0], name + "ai Channel #2 - " + c.why);
+      EXPECT_EQ(cfg_Files(folder, cfgs), before);
+      EXPECT_FALSE(ParentTouched());
+      // The XML writer called alone refuses it alike.
+      EXPECT_EQ(cfg_WriteChannelXml(nullptr, folder.c_str(), 0, recs, 0, 3, nullptr, 0, 0), -1);
+      EXPECT_EQ(errno, 1465);
+      EXPECT_EQ(cfg_Files(folder, cfgs), before);
+    }
+  }
+}
+
+TEST_F(Save, DeviceTextsTheLoaderWouldRefuseAreRefusedBeforeAnyFileIsWritten) {
+  cfg_SetSwitch("WriteXML", "BOTH");
+  std::string folder = cfg_Folder("cfgfk_1");
+  unsigned char rec[704] = {};
+  le_StoreU32(rec, 500);
+  memcpy(rec + 4, "COM7", 4);
+  const uint8_t on = 1;
+  ASSERT_EQ(cfg_SaveDeviceConfig(nullptr, folder.c_str(), rec, 704, nullptr, 0, nullptr, &on, nullptr,
+                                 nullptr, nullptr), 0) << xml_GetErrorText();
+  const auto before = cfg_Files(folder, cfgs);
+  UntouchParent();
+  memcpy(rec + 4, "CO\x01", 3);
+  EXPECT_EQ(cfg_SaveDeviceConfig(nullptr, folder.c_str(), rec, 704, nullptr, 0, nullptr, &on, nullptr,
+                                 nullptr, nullptr), -1);
+  EXPECT_EQ(errno, 1465);
+  EXPECT_EQ(cfg_WriteConfigXml(nullptr, folder.c_str(), rec, 704, nullptr, 0, &on, nullptr, nullptr,
+                               nullptr), -1);
+  ASSERT_EQ(g_save_reports.size(), 2u);
+  EXPECT_EQ(g_save_reports[0], "cfgfk_1Dev/Proc Config - <Port> Illegal Characters in output stream");
+  EXPECT_EQ(g_save_reports[1], g_save_reports[0]);
+  EXPECT_EQ(cfg_Files(folder, cfgs), before);
+  EXPECT_FALSE(ParentTouched());
+}
+
+// An item name with a prefix would be written with a prefix nothing declares.
+TEST_F(Save, ItemNamesWithAPrefixAreRefused) {
+  cfg_FakeMode("prefixed");
+  ChannelRecord r = cfg_Analogue("A", 1);
+  unsigned char rec[704] = {};
+  for (const char* mode : {"BOTH", "XML"}) {
+    SCOPED_TRACE(mode);
+    cfg_SetSwitch("WriteXML", mode);
+    std::string folder = cfg_Folder(std::string("cfgfk_") + mode);
+    g_save_reports.clear();
+    EXPECT_EQ(cfg_SaveChannelConfig(nullptr, folder.c_str(), 0, &r, 0, 1, nullptr, 0, nullptr, 1), -1);
+    EXPECT_EQ(errno, 1465);
+    EXPECT_EQ(cfg_SaveDeviceRecord(nullptr, folder.c_str(), rec, 704, nullptr, 0, nullptr), -1);
+    EXPECT_EQ(errno, 1465);
+    ASSERT_EQ(g_save_reports.size(), 2u);
+    EXPECT_EQ(g_save_reports[0], "cfgfk_" + std::string(mode) + "ai Channel #1 -  <Analogue.a:b> Not a valid XML name");
+    EXPECT_EQ(g_save_reports[1], "cfgfk_" + std::string(mode) + "Dev/Proc Config - <a:b> Not a valid XML name");
+    EXPECT_TRUE(fs::is_empty(folder));
+  }
+}
+
+// An XML path over its limit is refused before the binary files are written.
+TEST_F(Save, AnXmlPathTooLongIsRefusedBeforeAnyFileIsWritten) {
+  cfg_SetSwitch("WriteXML", "BOTH");
+  ChannelRecord r = cfg_Analogue("A", 1);
+  const uint8_t on = 1;
+  // folder + "/ai.xml": 255 characters, then 256 (and "/config.xml": 259, then 260).
+  for (size_t len : {248u, 249u}) {
+    SCOPED_TRACE(len);
+    const std::string tail = "/cfgfk_1";
+    std::string pad = std::string(len - cfgs.size() - 1 - tail.size(), 'p');
+    ASSERT_LT(pad.size(), 250u);
+    std::string folder = cfgs + "/" + pad + tail;
+    fs::create_directories(folder);
+    // The parent configuration every save marks changed.
+    test_WriteFile(cfgs + "/" + pad + "/config", "x");
+    g_save_reports.clear();
+    const int chan = cfg_SaveChannelConfig(nullptr, folder.c_str(), 0, &r, 0, 1, nullptr, 0, nullptr, 1);
+    const int chan_err = errno;
+    const int dev = cfg_SaveDeviceConfig(nullptr, folder.c_str(), nullptr, 0, nullptr, 0, nullptr, &on,
+                                         nullptr, nullptr, nullptr);
+    if (len == 248) {
+      EXPECT_EQ(chan, 0) << xml_GetErrorText();
+      EXPECT_TRUE(fs::exists(folder + "/ai.xml"));
+      EXPECT_TRUE(fs::exists(folder + "/ai"));
+      EXPECT_EQ(dev, 0) << xml_GetErrorText();  // config.xml: 259 characters
+      EXPECT_TRUE(fs::exists(folder + "/config.xml"));
+      continue;
+    }
+    EXPECT_EQ(chan, -1);
+    EXPECT_EQ(chan_err, 1465);
+    EXPECT_EQ(dev, -1);
+    EXPECT_EQ(errno, 1465);
+    ASSERT_EQ(g_save_reports.size(), 2u);
+    // The message is cut at 255 characters, as every message of the wrapper.
+    EXPECT_EQ(g_save_reports[0], "cfgfk_1 - " + ("Save XML File (" + folder + "/ai.xml) failed, Invalid filename 0x80070057").substr(0, 255));
+    EXPECT_EQ(g_save_reports[1], "cfgfk_1Dev/Proc Config - " + ("Save XML File (" + folder + "/config.xml) failed").substr(0, 255));
+    EXPECT_TRUE(fs::is_empty(folder));
+  }
 }
 
 // A namespace setting that is no URI: the files get the default one, so they load and validate,
