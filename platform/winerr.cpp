@@ -28,6 +28,7 @@ uint32_t os_WinError(int e) {
     case EDQUOT: return DISK_FULL;
     case EEXIST: return ALREADY_EXISTS;
     case ENAMETOOLONG: return FILENAME_EXCED_RANGE;
+    case EFBIG: return FILE_TOO_LARGE;
     case ETIMEDOUT: return TIMEOUT;
     case EAGAIN: return TIMEOUT;
     case EBUSY: return BUSY;

@@ -82,6 +82,61 @@ void cs_DropViewElements(XmlNode* channel, std::vector<XmlNode*>* kept) {
   }
 }
 
+// What the loader would refuse in the XML file about to be written, found before any file of the
+// save is written: its path, and every leaf text of the records and their extra data, converted
+// as the writer converts them. 0, or -1 with the text reported and 1465.
+int cs_CheckXml(const char* folder, const ExFunctions& f, int kind, const ChannelRecord* recs,
+                int first, int count, const void* extra, int esize) {
+  char device[256];
+  xml_SetDevice(cfg_LastComponent(folder, device, sizeof device));
+  xml_SetContext("");
+  xml_ClearError();
+  sv_CheckXmlPath(folder, (std::string(shm_SectionName(kind)) + ".xml").c_str(), kXmlPathMax);
+
+  const bool with_extra = extra && esize > 0 && f.Get_Channel_Extra_Size && f.Get_Channel_Extra_Type;
+  std::vector<unsigned char> block;
+  if (with_extra) block.assign(static_cast<const unsigned char*>(extra),
+                               static_cast<const unsigned char*>(extra) + esize);
+  size_t at = 0;
+  for (int i = 0; recs && i < count && cs_Ok(); ++i) {
+    const int index = first + i;
+    ChannelRecord work = recs[i];
+    const int type = work.bytes[CHAN_A(type)];
+    const char* sec = shm_SectionName(type);
+    char context[64];
+    snprintf(context, sizeof context, "%s Channel #%d", sec ? sec : "", index + 1);
+    xml_SetContext(context);
+
+    const StructsType* hw = f.Get_Channel_Hw_Type ? f.Get_Channel_Hw_Type(kind, index, &work) : nullptr;
+    ExDescriptor desc = {static_cast<int32_t>(CHANNEL_RECORD_SIZE), &work, 0};
+    if (hw && f.Undecorate_Channel_Hw) f.Undecorate_Channel_Hw(kind, index, &desc);
+    chtype_SetDevicePart(type, hw);
+    if (cs_Holds(desc, &work, CHANNEL_RECORD_SIZE))
+      sv_CheckLeaves(chtype_View(type), desc.data, " <%s> %s", nullptr, 0);
+    ex_ReleaseDescriptor(&desc, nullptr);
+
+    if (with_extra && cs_Ok()) {
+      ChannelRecord rec = recs[i];
+      const size_t remaining = block.size() - at;
+      int size = f.Get_Channel_Extra_Size(kind, index, &rec, block.data() + at);
+      const StructsType* etype = f.Get_Channel_Extra_Type(kind, index, &rec);
+      if (size >= 0 && etype) {
+        const size_t n = static_cast<size_t>(size);
+        void* own = sv_Copy(n <= remaining ? block.data() + at : nullptr, n <= remaining ? n : 0,
+                            std::max<size_t>(n, etype->size));
+        ExDescriptor ed = {size, own, 0};
+        if (own && f.Undecorate_Channel_Extra) f.Undecorate_Channel_Extra(kind, index, &rec, &ed);
+        if (own && cs_Holds(ed, own, etype->size))
+          sv_CheckLeaves(etype, ed.data, "<%s>  %s", nullptr, 0);
+        ex_ReleaseDescriptor(&ed, own);
+      }
+      if (size > 0) at += std::min(static_cast<size_t>(size), remaining);
+    }
+  }
+  if (!cs_Ok()) return xml_ReportError();
+  return 0;
+}
+
 // The XML file, the folder's lock already held.
 int cs_WriteXml(const char* user, const char* folder, int kind, const ChannelRecord* recs,
                 int first, int count, const void* extra, int esize, int update) {
@@ -324,15 +379,23 @@ int cs_Save(const char* user, const char* folder, int kind, const ChannelRecord*
       return os_Fail(winerr::NOT_ENOUGH_MEMORY);
     }
     if (old_extra.size() > INT32_MAX) old_extra.clear();
+    // A stored file the loader refuses is the save's to replace: no error to report.
+    const int quiet = xml_SetQuiet(1);
     if (cfg_LoadChannelConfig(folder, kind, with_recs ? old.data() : nullptr, first,
                               with_recs ? count : 0, old_extra.empty() ? nullptr : old_extra.data(),
                               static_cast<int>(old_extra.size()), ename) != 0)
       history = false;
+    xml_SetQuiet(quiet);
   }
 
   bool wrote = false;
   int rc = 0;
   const int write_xml = opt_WriteXML(folder);
+  if (f.DoXml && write_xml >= 1 &&
+      cs_CheckXml(folder, f, kind, recs, first, count, extra, esize) != 0) {
+    ex_Unload(module);
+    return os_Fail(winerr::XML_PARSE_ERROR);
+  }
   if (!(f.DoXml && write_xml >= 2)) {
     if (with_recs) {
       unsigned char stamp[TIMESTAMP_SIZE];
@@ -410,7 +473,15 @@ int cfg_WriteChannelXml(const char* user, const char* folder, int kind, const Ch
   if (cs_CheckArgs(folder, kind, first, count, esize) != 0) return -1;
   int lock = sv_LockFolder(folder);
   if (lock < 0) return -1;
-  int rc = cs_WriteXml(user, folder, kind, recs, first, count, extra, esize, update);
+  void* module = ex_LoadExtensionDll(folder);
+  ExFunctions f;
+  ex_Bind(module, &f);
+  int rc = cs_CheckXml(folder, f, kind, recs, first, count, extra, esize);
+  {
+    OsErrorKeeper keep;
+    ex_Unload(module);
+  }
+  if (rc == 0) rc = cs_WriteXml(user, folder, kind, recs, first, count, extra, esize, update);
   cfgio_UnlockFolder(lock);
   return rc;
 }

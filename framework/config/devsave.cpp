@@ -51,6 +51,53 @@ void ds_WriteSetting(XmlNode* doc, XmlNode* config, const char* name) {
   typed_mem_Release("TEMPORARY", text);
 }
 
+// What the loader would refuse in the config.xml about to be written, found before any file of
+// the save is written: its path, and every leaf text of the record and the extra block, converted
+// as the writer converts them. 0, or -1 with the text reported and 1465.
+int ds_CheckXml(const char* folder, const ExFunctions& f, const void* record, int size,
+                const void* extra, int esize) {
+  char device[256];
+  xml_SetDevice(cfg_LastComponent(folder, device, sizeof device));
+  xml_SetContext("Dev/Proc Config");
+  xml_ClearError();
+  sv_CheckXmlPath(folder, "config.xml", CFGIO_PATH_MAX);
+
+  const size_t n = static_cast<size_t>(size);
+  void* rec = record ? sv_Copy(record, n, CFG_DEVICE_RECORD_MIN) : nullptr;
+  if (rec && n && f.Get_Config_Type && ds_Ok()) {
+    const StructsType* type = f.Get_Config_Type(rec, size);
+    const size_t room = std::max(n, type ? static_cast<size_t>(type->size) : 0);
+    void* work = sv_Copy(record, n, room);
+    void* raw = sv_Copy(record, n, room);
+    ExDescriptor desc = {size, work, 0};
+    if (type && work && raw) {
+      if (f.Undecorate_Config) f.Undecorate_Config(&desc);
+      if (ds_Holds(desc, work, type->size)) sv_CheckLeaves(type, desc.data, "<%s> %s", raw, n);
+    }
+    ex_ReleaseDescriptor(&desc, work);
+    free(raw);
+  }
+  if (extra && esize > 0 && f.Get_Config_Extra_Type && ds_Ok()) {
+    const size_t en = static_cast<size_t>(esize);
+    void* probe = sv_Copy(extra, en, en);
+    const StructsType* type = probe ? f.Get_Config_Extra_Type(rec, size, probe, esize) : nullptr;
+    const size_t room = std::max(en, type ? static_cast<size_t>(type->size) : 0);
+    void* work = sv_Copy(extra, en, room);
+    void* raw = sv_Copy(extra, en, room);
+    ExDescriptor desc = {esize, work, 0};
+    if (type && work && raw) {
+      if (f.Undecorate_Config_Extra) f.Undecorate_Config_Extra(rec, size, &desc);
+      if (ds_Holds(desc, work, type->size)) sv_CheckLeaves(type, desc.data, "<%s> %s", raw, en);
+    }
+    ex_ReleaseDescriptor(&desc, work);
+    free(raw);
+    free(probe);
+  }
+  free(rec);
+  if (!ds_Ok()) return xml_ReportError();
+  return 0;
+}
+
 // config.xml, the folder's lock already held.
 int ds_WriteXml(const char* user, const char* folder, const void* record, int size,
                 const void* extra, int esize, const uint8_t* auto_enable,
@@ -281,6 +328,8 @@ int ds_Save(const char* user, const char* folder, const void* record, int size, 
       ex_Unload(module);
       return os_Fail(winerr::NOT_ENOUGH_MEMORY);
     }
+    // A stored file the loader refuses is the save's to replace: no error to report.
+    const int quiet = xml_SetQuiet(1);
     if (cfg_LoadDeviceConfig(folder, with_record ? old.record.data() : nullptr,
                              with_record ? size : 0, with_extra ? old.extra.data() : nullptr,
                              with_extra ? esize : 0, ename, auto_enable ? &old.auto_enable : nullptr,
@@ -288,10 +337,15 @@ int ds_Save(const char* user, const char* folder, const void* record, int size, 
                              save_outputs ? &old.save_by_tag : nullptr,
                              save_outputs ? &old.save_rate : nullptr) != 0)
       history = false;
+    xml_SetQuiet(quiet);
   }
 
   const bool xml_folder = f.DoXml && cfg_IsNotCurrentConfig(folder);
   const int write_xml = opt_WriteXML(folder);
+  if (xml_folder && write_xml >= 1 && ds_CheckXml(folder, f, record, size, extra, esize) != 0) {
+    ex_Unload(module);
+    return os_Fail(winerr::XML_PARSE_ERROR);
+  }
   bool wrote = false;
   int rc = 0;
   if (!(xml_folder && write_xml >= 2)) {
@@ -387,8 +441,17 @@ int cfg_WriteConfigXml(const char* user, const char* folder, const void* record,
   if (ds_CheckArgs(folder, size, esize, save_outputs, save_by_tag, save_rate) != 0) return -1;
   int lock = sv_LockFolder(folder);
   if (lock < 0) return -1;
-  int rc = ds_WriteXml(user, folder, record, size, extra, esize, auto_enable, save_outputs,
-                       save_by_tag, save_rate);
+  void* module = ex_LoadExtensionDll(folder);
+  ExFunctions f;
+  ex_Bind(module, &f);
+  int rc = ds_CheckXml(folder, f, record, size, extra, esize);
+  {
+    OsErrorKeeper keep;
+    ex_Unload(module);
+  }
+  if (rc == 0)
+    rc = ds_WriteXml(user, folder, record, size, extra, esize, auto_enable, save_outputs,
+                     save_by_tag, save_rate);
   cfgio_UnlockFolder(lock);
   return rc;
 }

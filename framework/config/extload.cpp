@@ -1,12 +1,15 @@
 #include "framework/config/extload.h"
 
+#include "framework/config/xmldoc.h"
 #include "framework/suitetext/textcfg.h"
+#include "framework/sys/evlog.h"
 #include "framework/sys/path.h"
 #include "framework/sys/product.h"
 #include "platform/dynlib.h"
 #include "platform/registry.h"
 #include "platform/winerr.h"
 
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <mutex>
@@ -131,8 +134,24 @@ int cfg_XmlNamespace(const char* folder, const char* code, const char* kind_name
   }
   while (!base.empty() && base.back() == '/') base.pop_back();
   if (base.empty()) base = kDefaultNamespace;
-  std::string ns = base + "/" + std::string(code).substr(0, 5);
-  if (kind_name) ns += std::string("_") + kind_name;
+  auto form = [&](const std::string& b) {
+    std::string ns = b + "/" + std::string(code).substr(0, 5);
+    if (kind_name) ns += std::string("_") + kind_name;
+    return ns;
+  };
+  std::string ns = form(base);
+  // A namespace that is no URI would make every file written with it unloadable: the default
+  // stands in, and the event log says so once.
+  if (base != kDefaultNamespace && !xml_IsAbsoluteUri(ns.c_str())) {
+    static std::atomic<bool> told{false};
+    if (!told.exchange(true)) {
+      std::string text = "XMLNamespace \"" + base + "\" is not a URI with a scheme; " +
+                         kDefaultNamespace + " is used";
+      OsErrorKeeper keep;
+      evlog_ReportError(".", EVLOG_WARNING, text.c_str());
+    }
+    ns = form(kDefaultNamespace);
+  }
   if (!buf || ns.size() >= size) return os_Fail(winerr::FILENAME_EXCED_RANGE);
   memcpy(buf, ns.c_str(), ns.size() + 1);
   return 0;

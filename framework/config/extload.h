@@ -34,8 +34,10 @@ int cfg_DriverCode(const char* folder, char* buf, size_t size);
 // The XML namespace of a folder's files and schemas: the base (the string switch XMLNamespace;
 // "urn:kestrava" when it is not set or empty) without a trailing '/', then "/", then the first five
 // characters of code (kind_name null: config.xml and its schema) or "%1.5s_%s" with code and the
-// kind's section name (shm_SectionName: a channel file and its schema). 0, or -1 with errno 87 (no
-// code, an empty kind name) or 206 (it does not fit in size bytes).
+// kind's section name (shm_SectionName: a channel file and its schema). A base that gives no URI
+// with a scheme is replaced by the default (the event log says so once per process), as one too
+// long to read is. 0, or -1 with errno 87 (no code, an empty kind name) or 206 (it does not fit in
+// size bytes).
 int cfg_XmlNamespace(const char* folder, const char* code, const char* kind_name, char* buf,
                      size_t size);
 // 1 when the folder's library exports Ex_DoXml, else 0. The last folder and its answer are

@@ -7,6 +7,7 @@
 #include "typedata/util/typed_mem.h"
 #include "platform/winerr.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -89,11 +90,56 @@ int sv_BeginXml(const char* folder, const char* context, const char* file, size_
   xml_SetContext(context);
   // The library that cannot start fails the save: nothing written is never a success.
   if (xml_Initialize() != 0) return xml_ReportError();
+  if (sv_CheckXmlPath(folder, file, max) != 0) return xml_ReportError();
   if (sv_Path(folder, file, max, path) != 0) return -1;
   if (cfg_DriverCode(folder, code, SV_CODE_SIZE) != 0 ||
       cfg_XmlNamespace(folder, code, kind_name, ns, CFG_XML_NAMESPACE_MAX) != 0)
     return -1;
   return 0;
+}
+
+int sv_CheckXmlPath(const char* folder, const char* file, size_t max) {
+  if (strlen(folder) + 1 + strlen(file) <= max) return 0;
+  char text[256];
+  snprintf(text, sizeof text, "Save XML File (%s/%s) failed, Invalid filename 0x%x", folder, file,
+           static_cast<unsigned>(xmlerr::INVALID_ARG));
+  xml_SetError(xmlerr::INVALID_ARG, text);
+  return -1;
+}
+
+void sv_CheckLeaves(const StructsType* type, void* data, const char* fmt, void* raw, size_t within) {
+  if (xml_GetError() < 0) return;
+  char** paths = nullptr;
+  int n = structs_ListPaths(type, data, &paths, "TEMPORARY");
+  if (n < 0) return;  // the writer reports it
+  // Read back as the loader reads: every text in order into one record, zero at the start.
+  void* back = calloc(1, type->size ? type->size : 1);
+  for (int i = 0; back && i < n && xml_GetError() >= 0; ++i) {
+    if (!sv_Within(type, paths[i], raw, within)) continue;
+    char why[256] = "";
+    if (!xml_IsName(paths[i])) {
+      snprintf(why, sizeof why, "Not a valid XML name");
+    } else if (char* text = structs_ItemToText(type, paths[i], data, "TEMPORARY")) {
+      void* item = back;
+      if (!xml_IsText(text)) {
+        snprintf(why, sizeof why, "Illegal Characters in output stream");
+      } else if (structs_LookupItem(type, paths[i], &item, 0) &&
+                 structs_ItemFromText(type, paths[i], text, back, why, sizeof why) != 0) {
+        if (!*why) snprintf(why, sizeof why, "cannot be read back");
+      } else {
+        why[0] = '\0';
+      }
+      typed_mem_Release("TEMPORARY", text);
+    }
+    if (*why) {
+      char message[512];
+      snprintf(message, sizeof message, fmt, paths[i], why);
+      xml_SetError(-1, message);
+    }
+  }
+  if (back) structs_ReleaseItem(type, nullptr, back);
+  free(back);
+  sv_FreePaths(paths, n);
 }
 
 void sv_WriteLeaves(XmlNode* doc, XmlNode* parent, const StructsType* type, void* data, bool update,
@@ -107,6 +153,13 @@ void sv_WriteLeaves(XmlNode* doc, XmlNode* parent, const StructsType* type, void
   }
   for (int i = 0; i < n && xml_GetError() >= 0; ++i) {
     if (!sv_Within(type, paths[i], raw, within)) continue;
+    // A prefixed name would be written with a prefix nothing declares: no loader takes the file.
+    if (!xml_IsName(paths[i])) {
+      char message[512];
+      snprintf(message, sizeof message, "<%s> Not a valid XML name", paths[i]);
+      xml_SetError(-1, message);
+      break;
+    }
     char* text = structs_ItemToText(type, paths[i], data, "TEMPORARY");
     if (!text) continue;
     XmlNode* el = update ? xml_ReplaceOrAppendElement(doc, paths[i], parent)

@@ -16,15 +16,28 @@ int sv_Path(const char* folder, const char* name, size_t max, std::string* out);
 // started, the file's path (at most max characters), the folder's driver code into
 // code[SV_CODE_SIZE] and its namespace (kind_name: a channel file's kind, null for config.xml)
 // into ns[CFG_XML_NAMESPACE_MAX]. 0, or -1 with errno (1465 with the text reported when the
-// library cannot start).
+// library cannot start or the path is too long).
 constexpr size_t SV_CODE_SIZE = 64;
 int sv_BeginXml(const char* folder, const char* context, const char* file, size_t max,
                 const char* kind_name, std::string* path, char* code, char* ns);
 
+// 0 when the path of the XML file "<folder>/<file>" has at most max characters; else -1 with the
+// XML error set to the text of a file name the wrapper refuses. Checked before any file of a save
+// is written.
+int sv_CheckXmlPath(const char* folder, const char* file, size_t max);
+
+// What the loader would refuse when it reads the leaves of type over data back from the file:
+// an item name that is no element name, a text with characters XML cannot carry, a text that
+// does not parse back (a float beyond the float range). The first one sets the XML error, fmt
+// (the loader's: " <%s> %s" and the like) with the path and the reason. Run before any file of a
+// save is written; within and raw as for sv_WriteLeaves.
+void sv_CheckLeaves(const StructsType* type, void* data, const char* fmt, void* raw, size_t within);
+
 // Writes every leaf of type over data as an element under parent holding the leaf's text (update:
 // an element of the same name is replaced, else appended). within > 0: only leaves whose item
 // lies wholly within the first within bytes of raw (the same record as it was before any
-// conversion) are written. Errors go to the XML error state.
+// conversion) are written. Errors go to the XML error state; an item name that is no element
+// name is one.
 void sv_WriteLeaves(XmlNode* doc, XmlNode* parent, const StructsType* type, void* data, bool update,
                     void* raw, size_t within);
 

@@ -10,6 +10,7 @@
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <libxml/uri.h>
 #include <libxml/xmlerror.h>
 #include <libxml/xmlsave.h>
 #include <libxml/xpath.h>
@@ -44,6 +45,7 @@ thread_local char t_composed[1024];  // result buffer of xml_GetErrorText
 // Another reporter in place of the event log (tests capture the texts); null keeps them only.
 bool g_reporter_set = false;
 XmlEventLogReporter g_reporter = nullptr;
+bool g_quiet = false;
 
 const char kIllegalText[] = "**** Illegal Characters in output stream ****";
 
@@ -654,6 +656,19 @@ int xml_IsName(const char* name) {
   return xmlValidateNCName(BstrFromChar(name), 0) == 0 ? 1 : 0;
 }
 
+int xml_IsText(const char* text) { return LegalText(text) ? 1 : 0; }
+
+int xml_IsAbsoluteUri(const char* text) {
+  if (!text || !*text) return 0;
+  // The parser's own test of a namespace: the URI parser must take it, and it needs a scheme.
+  std::string utf8;
+  Latin1ToUtf8(text, utf8);
+  xmlURIPtr uri = xmlParseURI(utf8.c_str());
+  const bool ok = uri && uri->scheme && *uri->scheme;
+  if (uri) xmlFreeURI(uri);
+  return ok ? 1 : 0;
+}
+
 XmlNode* xml_CreateElement(XmlNode* doc, const char* name) {
   xmlDocPtr d = DocOf(doc);
   if (Latched() || !d) return nullptr;
@@ -1137,9 +1152,17 @@ void xml_SetEventLogReporter(XmlEventLogReporter reporter) {
   g_reporter_set = true;
 }
 
+int xml_SetQuiet(int quiet) {
+  const bool was = g_quiet;
+  g_quiet = quiet != 0;
+  return was ? 1 : 0;
+}
+
 int xml_ReportError() {
   const char* text = xml_GetErrorText();
-  if (!g_reporter_set) {
+  if (g_quiet) {
+    // The caller only learns that the sequence failed.
+  } else if (!g_reporter_set) {
     evlog_ReportError(".", EVLOG_ERROR, text);
   } else if (g_reporter) {
     g_reporter(".", EVLOG_ERROR, text);

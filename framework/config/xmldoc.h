@@ -56,6 +56,12 @@ int xml_IndentTree(XmlNode* doc, XmlNode* node, int depth);  // element children
 // 1 when the text (ISO-8859-1) is an XML name without prefix (an NCName), which any element or
 // attribute name of an item path must be; else 0 (also for null or empty).
 int xml_IsName(const char* name);
+// 1 when every character of the text (ISO-8859-1) can stand in an XML text node, so that it reads
+// back as written; else 0. Null counts as empty.
+int xml_IsText(const char* text);
+// 1 when the text (ISO-8859-1) is a URI with a scheme, as a namespace must be for the parser to
+// take the file; else 0 (also for null or empty).
+int xml_IsAbsoluteUri(const char* text);
 
 // Building.
 XmlNode* xml_CreateElement(XmlNode* doc, const char* name);
@@ -111,3 +117,6 @@ const char* xml_GetMessage();    // the message alone
 using XmlEventLogReporter = void (*)(const char* server, int type, const char* text);
 void xml_SetEventLogReporter(XmlEventLogReporter reporter);  // null: keep the text only
 int xml_ReportError();
+// While quiet (1), xml_ReportError reports nothing and only sets the error numbers: for a read
+// whose failure only decides what its caller does next. Returns the setting before.
+int xml_SetQuiet(int quiet);

@@ -19,10 +19,15 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <gtest/gtest.h>
 
@@ -380,17 +385,36 @@ TEST_F(Save, ChannelHistory) {
   EXPECT_NE(added.find("1.HighStateText  -> OPEN\r\n"), std::string::npos) << added;
   EXPECT_EQ(added.find("Enable Off"), std::string::npos) << added;  // the Enable bit carried over
 
-  // A stored state that cannot be read only switches the history off for that save.
+  // A stored state that cannot be read only switches the history off for that save, and the
+  // save reports nothing: the loader's refusal of the old file is no error of the save.
   cfg_SetSwitch("WriteXML", "XML");
   cfg_SetReadXml("ON");
   std::string x = cfg_Folder("cfgfk_7");
-  test_WriteFile(x + "/ai.xml", "<Channels><Channel id='5'/></Channels>");
+  test_WriteFile(x + "/ai.xml", "<Channels><Channel id='3'><Enable>Off</Enable></Channel>"
+                                "<Channel id='4'><Enable>Off</Enable></Channel></Channels>");
   mark = History().size();
   g_save_reports.clear();
-  ASSERT_EQ(cfg_SaveChannelConfig("op", x.c_str(), 0, recs, 0, 2, nullptr, 0, nullptr, 1), 0)
+  ChannelRecord four[4] = {cfg_Analogue("A", 1), cfg_Analogue("B", 2), cfg_Analogue("C", 3), cfg_Analogue("D", 4)};
+  ASSERT_EQ(cfg_SaveChannelConfig("op", x.c_str(), 0, four, 0, 4, nullptr, 0, nullptr, 1), 0)
       << xml_GetErrorText();
   EXPECT_EQ(History().size(), mark);
-  EXPECT_EQ(g_save_reports.size(), 1u);  // the loader's own report
+  // The device form alike: a config.xml without the asked-for settings.
+  test_WriteFile(x + "/config.xml", "<Configs><Config><AutoEnable>On</AutoEnable></Config></Configs>");
+  const uint8_t on = 1;
+  const uint32_t rate = 10;
+  ASSERT_EQ(cfg_SaveDeviceConfig("op", x.c_str(), nullptr, 0, nullptr, 0, nullptr, &on, &on, &on, &rate), 0)
+      << xml_GetErrorText();
+  EXPECT_EQ(History().size(), mark);
+  EXPECT_TRUE(g_save_reports.empty()) << g_save_reports[0];
+  // The files were written all the same, and read back.
+  ChannelRecord back[4];
+  ASSERT_EQ(cfg_LoadChannelConfig(x.c_str(), 0, back, 0, 4, nullptr, 0, nullptr), 0) << xml_GetErrorText();
+  EXPECT_STREQ(chan_GetTag(&back[0]), "A");
+  uint8_t so = 0, sbt = 0;
+  uint32_t got_rate = 0;
+  ASSERT_EQ(cfg_LoadDeviceConfig(x.c_str(), nullptr, 0, nullptr, 0, nullptr, nullptr, &so, &sbt, &got_rate), 0)
+      << xml_GetErrorText();
+  EXPECT_EQ(got_rate, 10u);
 }
 
 TEST_F(Save, ChannelErrors) {
@@ -444,6 +468,223 @@ TEST_F(Save, ChannelErrors) {
   EXPECT_EQ(errno, 1465);
   EXPECT_NE(std::string(xml_GetErrorText()).find("Analogue.Value Type"), std::string::npos) << xml_GetErrorText();
   EXPECT_FALSE(fs::exists(folder + "/ai.xml"));
+}
+
+// --- what the loaders would refuse ---------------------------------------------------------------
+
+// Every file of the folder and the schema folder: name -> size, modification time and content.
+std::map<std::string, std::string> cfg_Files(const std::string& folder, const std::string& cfgs) {
+  std::map<std::string, std::string> out;
+  for (const std::string& dir : {folder, cfgs + "/SCHEMA"}) {
+    if (!fs::exists(dir)) continue;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      struct timespec m = cfg_Mtime(e.path().string());
+      out[e.path().string()] = std::to_string(m.tv_sec) + "." + std::to_string(m.tv_nsec) + " " +
+                               test_ReadFile(e.path().string());
+    }
+  }
+  return out;
+}
+
+// A save in an XML form refuses, before any file is written, a record whose file its own loader
+// would refuse, naming the channel and the element as the loader does; the binary form keeps the
+// bits.
+TEST_F(Save, ChannelTextsTheLoaderWouldRefuseAreRefusedBeforeAnyFileIsWritten) {
+  cfg_SetReadXml("ON");
+  struct {
+    const char* name;
+    std::function<void(ChannelRecord*)> spoil;
+    const char* why;
+  } cases[] = {
+      {"+inf", [](ChannelRecord* r) { le_StoreF32(r->bytes + CHAN_A(high_alarm_limit), INFINITY); },
+       " <HighAlarmLimit> floating point value overflow"},
+      {"-inf", [](ChannelRecord* r) { le_StoreF32(r->bytes + CHAN_A(gain), -INFINITY); },
+       " <Gain> floating point value overflow"},
+      {"below the float range", [](ChannelRecord* r) { le_StoreF32(r->bytes + CHAN_A(offset), 1e-40f); },
+       " <Offset> floating point value underflow"},
+      {"control character", [](ChannelRecord* r) { chan_SetTag(r, "A\x01" "B"); },
+       " <Tag> Illegal Characters in output stream"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    for (const char* mode : {"BOTH", "XML", "BIN"}) {
+      SCOPED_TRACE(std::string(c.name) + " " + mode);
+      cfg_SetSwitch("WriteXML", mode);
+      const std::string name = "cfgfk_" + std::to_string(++n);
+      std::string folder = cfg_Folder(name);
+      ChannelRecord recs[3] = {cfg_Analogue("A", 1), cfg_Analogue("B", 2), cfg_Analogue("C", 3)};
+      ASSERT_EQ(cfg_SaveChannelConfig(nullptr, folder.c_str(), 0, recs, 0, 3, nullptr, 0, nullptr, 1), 0)
+          << xml_GetErrorText();
+      const auto before = cfg_Files(folder, cfgs);
+      UntouchParent();
+      g_save_reports.clear();
+      c.spoil(&recs[1]);
+      errno = 0;
+      const int rc = cfg_SaveChannelConfig(nullptr, folder.c_str(), 0, recs, 0, 3, nullptr, 0, nullptr, 1);
+      if (std::string(mode) == "BIN") {
+        ASSERT_EQ(rc, 0);
+        ChannelRecord back[3];
+        ASSERT_EQ(cfg_LoadChannelConfig(folder.c_str(), 0, back, 0, 3, nullptr, 0, nullptr), 0);
+        EXPECT_EQ(memcmp(back, recs, sizeof recs), 0);
+        continue;
+      }
+      EXPECT_EQ(rc, -1);
+      EXPECT_EQ(errno, 1465);
+      EXPECT_EQ(os_GetLastError(), 1465u);
+      ASSERT_EQ(g_save_reports.size(), 1u);
+      EXPECT_EQ(g_save_reports[0], name + "ai Channel #2 - " + c.why);
+      EXPECT_EQ(cfg_Files(folder, cfgs), before);
+      EXPECT_FALSE(ParentTouched());
+      // The XML writer called alone refuses it alike.
+      EXPECT_EQ(cfg_WriteChannelXml(nullptr, folder.c_str(), 0, recs, 0, 3, nullptr, 0, 0), -1);
+      EXPECT_EQ(errno, 1465);
+      EXPECT_EQ(cfg_Files(folder, cfgs), before);
+    }
+  }
+}
+
+TEST_F(Save, DeviceTextsTheLoaderWouldRefuseAreRefusedBeforeAnyFileIsWritten) {
+  cfg_SetSwitch("WriteXML", "BOTH");
+  std::string folder = cfg_Folder("cfgfk_1");
+  unsigned char rec[704] = {};
+  le_StoreU32(rec, 500);
+  memcpy(rec + 4, "COM7", 4);
+  const uint8_t on = 1;
+  ASSERT_EQ(cfg_SaveDeviceConfig(nullptr, folder.c_str(), rec, 704, nullptr, 0, nullptr, &on, nullptr,
+                                 nullptr, nullptr), 0) << xml_GetErrorText();
+  const auto before = cfg_Files(folder, cfgs);
+  UntouchParent();
+  memcpy(rec + 4, "CO\x01", 3);
+  EXPECT_EQ(cfg_SaveDeviceConfig(nullptr, folder.c_str(), rec, 704, nullptr, 0, nullptr, &on, nullptr,
+                                 nullptr, nullptr), -1);
+  EXPECT_EQ(errno, 1465);
+  EXPECT_EQ(cfg_WriteConfigXml(nullptr, folder.c_str(), rec, 704, nullptr, 0, &on, nullptr, nullptr,
+                               nullptr), -1);
+  ASSERT_EQ(g_save_reports.size(), 2u);
+  EXPECT_EQ(g_save_reports[0], "cfgfk_1Dev/Proc Config - <Port> Illegal Characters in output stream");
+  EXPECT_EQ(g_save_reports[1], g_save_reports[0]);
+  EXPECT_EQ(cfg_Files(folder, cfgs), before);
+  EXPECT_FALSE(ParentTouched());
+}
+
+// An item name with a prefix would be written with a prefix nothing declares.
+TEST_F(Save, ItemNamesWithAPrefixAreRefused) {
+  cfg_FakeMode("prefixed");
+  ChannelRecord r = cfg_Analogue("A", 1);
+  unsigned char rec[704] = {};
+  for (const char* mode : {"BOTH", "XML"}) {
+    SCOPED_TRACE(mode);
+    cfg_SetSwitch("WriteXML", mode);
+    std::string folder = cfg_Folder(std::string("cfgfk_") + mode);
+    g_save_reports.clear();
+    EXPECT_EQ(cfg_SaveChannelConfig(nullptr, folder.c_str(), 0, &r, 0, 1, nullptr, 0, nullptr, 1), -1);
+    EXPECT_EQ(errno, 1465);
+    EXPECT_EQ(cfg_SaveDeviceRecord(nullptr, folder.c_str(), rec, 704, nullptr, 0, nullptr), -1);
+    EXPECT_EQ(errno, 1465);
+    ASSERT_EQ(g_save_reports.size(), 2u);
+    EXPECT_EQ(g_save_reports[0], "cfgfk_" + std::string(mode) + "ai Channel #1 -  <Analogue.a:b> Not a valid XML name");
+    EXPECT_EQ(g_save_reports[1], "cfgfk_" + std::string(mode) + "Dev/Proc Config - <a:b> Not a valid XML name");
+    EXPECT_TRUE(fs::is_empty(folder));
+  }
+}
+
+// An XML path over its limit is refused before the binary files are written.
+TEST_F(Save, AnXmlPathTooLongIsRefusedBeforeAnyFileIsWritten) {
+  cfg_SetSwitch("WriteXML", "BOTH");
+  ChannelRecord r = cfg_Analogue("A", 1);
+  const uint8_t on = 1;
+  // folder + "/ai.xml": 255 characters, then 256 (and "/config.xml": 259, then 260).
+  for (size_t len : {248u, 249u}) {
+    SCOPED_TRACE(len);
+    const std::string tail = "/cfgfk_1";
+    std::string pad = std::string(len - cfgs.size() - 1 - tail.size(), 'p');
+    ASSERT_LT(pad.size(), 250u);
+    std::string folder = cfgs + "/" + pad + tail;
+    fs::create_directories(folder);
+    // The parent configuration every save marks changed.
+    test_WriteFile(cfgs + "/" + pad + "/config", "x");
+    g_save_reports.clear();
+    const int chan = cfg_SaveChannelConfig(nullptr, folder.c_str(), 0, &r, 0, 1, nullptr, 0, nullptr, 1);
+    const int chan_err = errno;
+    const int dev = cfg_SaveDeviceConfig(nullptr, folder.c_str(), nullptr, 0, nullptr, 0, nullptr, &on,
+                                         nullptr, nullptr, nullptr);
+    if (len == 248) {
+      EXPECT_EQ(chan, 0) << xml_GetErrorText();
+      EXPECT_TRUE(fs::exists(folder + "/ai.xml"));
+      EXPECT_TRUE(fs::exists(folder + "/ai"));
+      EXPECT_EQ(dev, 0) << xml_GetErrorText();  // config.xml: 259 characters
+      EXPECT_TRUE(fs::exists(folder + "/config.xml"));
+      continue;
+    }
+    EXPECT_EQ(chan, -1);
+    EXPECT_EQ(chan_err, 1465);
+    EXPECT_EQ(dev, -1);
+    EXPECT_EQ(errno, 1465);
+    ASSERT_EQ(g_save_reports.size(), 2u);
+    // The message is cut at 255 characters, as every message of the wrapper.
+    EXPECT_EQ(g_save_reports[0], "cfgfk_1 - " + ("Save XML File (" + folder + "/ai.xml) failed, Invalid filename 0x80070057").substr(0, 255));
+    EXPECT_EQ(g_save_reports[1], "cfgfk_1Dev/Proc Config - " + ("Save XML File (" + folder + "/config.xml) failed").substr(0, 255));
+    EXPECT_TRUE(fs::is_empty(folder));
+  }
+}
+
+// A namespace setting that is no URI: the files get the default one, so they load and validate,
+// and the event log says so once.
+TEST_F(Save, ANamespaceThatIsNoUriFallsBackToTheDefault) {
+  const char* sock = getenv("KESTRAVA_SYSLOG_SOCKET");
+  ASSERT_NE(sock, nullptr);
+  unlink(sock);
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_un a = {};
+  a.sun_family = AF_UNIX;
+  snprintf(a.sun_path, sizeof a.sun_path, "%s", sock);
+  ASSERT_EQ(bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a), 0);
+
+  cfg_SetSwitch("WriteXML", "XML");
+  cfg_SetReadXml("ON");
+  ChannelRecord recs[2] = {cfg_Analogue("A", 1), cfg_Analogue("B", 2)};
+  const uint8_t on = 1;
+  const uint32_t rate = 100;
+  struct {
+    const char* base;
+    const char* want;
+  } cases[] = {{"urn:a b", "urn:kestrava"}, {"kestrava", "urn:kestrava"},
+               {"http://example.invalid/k", "http://example.invalid/k"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base);
+    cfg_SetSwitch("XMLNamespace", c.base);
+    std::string folder = cfg_Folder("cfgfk_" + std::to_string(++n));
+    ASSERT_EQ(cfg_SaveChannelConfig(nullptr, folder.c_str(), 0, recs, 0, 2, nullptr, 0, nullptr, 1), 0)
+        << xml_GetErrorText();
+    ASSERT_EQ(cfg_SaveDeviceConfig(nullptr, folder.c_str(), nullptr, 0, nullptr, 0, nullptr, &on, &on, &on,
+                                   &rate), 0) << xml_GetErrorText();
+    EXPECT_NE(test_ReadFile(folder + "/ai.xml").find(std::string("xmlns=\"") + c.want + "/cfgfk_ai\""),
+              std::string::npos) << test_ReadFile(folder + "/ai.xml");
+    EXPECT_NE(test_ReadFile(folder + "/config.xml").find(std::string("xmlns=\"") + c.want + "/cfgfk\""),
+              std::string::npos);
+    ChannelRecord back[2];
+    EXPECT_EQ(cfg_LoadChannelConfig(folder.c_str(), 0, back, 0, 2, nullptr, 0, nullptr), 0) << xml_GetErrorText();
+    uint8_t so = 0, sbt = 0;
+    uint32_t got = 0;
+    EXPECT_EQ(cfg_LoadDeviceConfig(folder.c_str(), nullptr, 0, nullptr, 0, nullptr, nullptr, &so, &sbt, &got), 0)
+        << xml_GetErrorText();
+    EXPECT_EQ(got, 100u);
+    EXPECT_EQ(cfg_Validate(cfgs + "/SCHEMA/cfgfk_ai.xsd", folder + "/ai.xml"), 0) << cfg_LintText();
+  }
+  EXPECT_TRUE(g_save_reports.empty());
+  std::vector<std::string> got;
+  struct pollfd p = {fd, POLLIN, 0};
+  while (poll(&p, 1, got.empty() ? 2000 : 200) > 0) {
+    char buf[2048];
+    ssize_t len = recv(fd, buf, sizeof buf, 0);
+    if (len <= 0) break;
+    got.emplace_back(buf, static_cast<size_t>(len));
+  }
+  close(fd);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_NE(got[0].find("XMLNamespace \"urn:a b\" is not a URI with a scheme; urn:kestrava is used"),
+            std::string::npos) << got[0];
 }
 
 // An update in place of a FIFO: refused at once with the XML error, never waited on for a
@@ -813,7 +1054,7 @@ TEST_F(Save, ASaveFailingPartWayLeavesTheOldFile) {
   test_Child c = test_SpawnChild(test_BinPath("save_helper"), {"fsize", folder, "10", "800"});
   std::string line = test_ReadLine(c);
   EXPECT_EQ(test_WaitChild(c), 0);
-  EXPECT_EQ(line.substr(0, 3), "-1 ") << line;
+  EXPECT_EQ(line, "-1 223");  // file too large
   EXPECT_EQ(test_ReadFile(folder + "/ai"), old);
   EXPECT_TRUE(cfg_NoTemporaries(folder));
 }

@@ -9,7 +9,7 @@ TEST(WinErr, MapsLinuxErrnoAtTheEdge) {
   struct Case { int linux_errno; uint32_t win; };
   const Case cases[] = {
       {0, 0}, {ENOENT, 2}, {EACCES, 5}, {EBADF, 6}, {ENOMEM, 8}, {EINVAL, 87},
-      {ENOSPC, 112}, {EEXIST, 183}, {ENAMETOOLONG, 206}, {ETIMEDOUT, 1460},
+      {ENOSPC, 112}, {EEXIST, 183}, {ENAMETOOLONG, 206}, {EFBIG, 223}, {ETIMEDOUT, 1460},
       // No Windows twin: the low twelve bits keep the Linux number.
       {EXDEV, 0x20000000u | EXDEV},
   };

@@ -13,6 +13,8 @@
 //   double      a config extra type {"Gain" double}
 //   spaced      item names that are no XML names: {"ScanRate", "Com Port"} for the record and
 //               {"Value Type" u8} as the channel device part
+//   prefixed    item names with a prefix: {"ScanRate", "a:b"} for the record and {"a:b" u8} as
+//               the channel device part
 // CFG_FAKE_OFFSET: the extra file offset.
 #include "framework/config/ex_contract.h"
 #include "typedata/structs/type/composite.h"
@@ -67,6 +69,13 @@ const StructsType kSpacedType = STRUCTS_STRUCT_TYPE(704, kSpacedFields);
 const StructsField kSpacedHwFields[] = {{"Value Type", &Uint8Type, 1, 0}, {nullptr, nullptr, 0, 0}};
 const StructsType kSpacedHwType = STRUCTS_STRUCT_TYPE(1, kSpacedHwFields);
 
+const StructsField kPrefixedFields[] = {{"ScanRate", &Uint32Type, 4, 0},
+                                        {"a:b", &kPortType, 6, 4},
+                                        {nullptr, nullptr, 0, 0}};
+const StructsType kPrefixedType = STRUCTS_STRUCT_TYPE(704, kPrefixedFields);
+const StructsField kPrefixedHwFields[] = {{"a:b", &Uint8Type, 1, 0}, {nullptr, nullptr, 0, 0}};
+const StructsType kPrefixedHwType = STRUCTS_STRUCT_TYPE(1, kPrefixedHwFields);
+
 const StructsField kHwFields[] = {{"ValueType", &Uint8Type, 1, 0}, {nullptr, nullptr, 0, 0}};
 const StructsType kHwType = STRUCTS_STRUCT_TYPE(1, kHwFields);
 
@@ -80,6 +89,7 @@ int Ex_DoXml() { return 0; }
 const StructsType* Ex_Get_Config_Type(void*, int) {
   fk_Log("Ex_Get_Config_Type");
   if (fk_Mode("spaced")) return &kSpacedType;
+  if (fk_Mode("prefixed")) return &kPrefixedType;
   return fk_Mode("notype") ? nullptr : &kConfigType;
 }
 
@@ -141,6 +151,7 @@ const StructsType* Ex_Get_Channel_Hw_Type(int, int, ChannelRecord* rec) {
   fk_Log("Ex_Get_Channel_Hw_Type");
   const unsigned char type = reinterpret_cast<const unsigned char*>(rec)[24];
   if (fk_Mode("spaced")) return &kSpacedHwType;
+  if (fk_Mode("prefixed")) return &kPrefixedHwType;
   return fk_Mode("hwtype") && type <= 3 ? &kHwType : nullptr;
 }
 
