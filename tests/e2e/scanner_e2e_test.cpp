@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -169,11 +170,20 @@ class ScannerE2e : public ::testing::Test {
     EXPECT_EQ(shm_Unlock(devices), 0);
     return seen;
   }
+  // The scanner marks itself started before its first initialisation begins, and is busy only
+  // from then on: the initialisation has ended once the next scan is scheduled (the record is
+  // built with none), so that a fault a test then makes meets a scan, not the initialisation.
+  static bool Scheduled(const DeviceRecord& r) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(&r) + offsetof(DeviceRecord, next_scan);
+    for (size_t i = 0; i < sizeof r.next_scan; ++i)
+      if (p[i]) return true;
+    return false;
+  }
   pid_t StartScanner() {
     pid_t pid = Spawn(Scanner(), {"3"});
     EXPECT_TRUE(WaitFor([&] {
       DeviceRecord r = Device();
-      return r.running == 1 && r.started == 1 && r.pid == uint32_t(pid) && r.busy == 0;
+      return r.running == 1 && r.started == 1 && r.pid == uint32_t(pid) && r.busy == 0 && Scheduled(r);
     }, 10000)) << "the scanner did not come up";
     return pid;
   }
