@@ -114,21 +114,6 @@ int os_MailslotDrainUpTo(OsMailslot* s, uint32_t max) {
   return static_cast<int>(s->queue.size());
 }
 
-int os_MailslotDiscard(OsMailslot* s) {
-  if (!s) return os_Fail(winerr::INVALID_HANDLE);
-  int dropped = 0;
-  // A full queue may have left datagrams with the kernel: drain once more.
-  for (;;) {
-    int n = os_MailslotDrain(s);
-    if (n < 0) return -1;
-    bool full = queue_full(s);
-    dropped += n;
-    s->queue.clear();
-    s->bytes = 0;
-    if (!full) return dropped;
-  }
-}
-
 int os_MailslotRead(OsMailslot* s, void* buf, uint32_t size, uint32_t* got, uint32_t timeout_ms) {
   if (!s) return os_Fail(winerr::INVALID_HANDLE);
   uint64_t start = os_TickCount64();

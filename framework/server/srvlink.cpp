@@ -33,16 +33,6 @@ ServerLink* g_table = nullptr;
 int g_records = 0;
 
 std::atomic<SrvTraceFn> g_trace{nullptr};
-
-// The Windows 9x reply mailslot that a thread kept after a time-out. Its name is fixed by the
-// process and thread, so a transfer that comes late would otherwise land in the next exchange's
-// mailslot; kept, it lands here and is discarded before the next request. Closed when the thread
-// ends.
-struct KeptReplySlot {
-  OsMailslot* slot = nullptr;
-  ~KeptReplySlot() { os_MailslotClose(slot); }
-};
-thread_local KeptReplySlot t_reply_slot;
 // The XML error state is process-wide: two threads' error replies must not mix their texts.
 std::mutex g_xml_lock;
 
@@ -315,31 +305,17 @@ int srv_TransactRaw(ServerLink* link, const void* request, uint32_t request_leng
   if (request_length) memcpy(msg.data(), request, request_length);
   le_StoreU32(msg.data() + request_length, os_ProcessId());
   le_StoreU32(msg.data() + request_length + 4, os_ThreadId());
-  OsMailslot* slot = t_reply_slot.slot;
-  t_reply_slot.slot = nullptr;
-  if (slot) {
-    // What came after an earlier exchange of this thread gave up belongs to no request.
-    if (os_MailslotDiscard(slot) < 0) {
-      OsErrorKeeper keep;
-      os_MailslotClose(slot);
-      return 0;
-    }
-  } else {
-    char name[24];
-    snprintf(name, sizeof name, "%X\\%X", os_ProcessId(), os_ThreadId());
-    slot = os_MailslotCreate(mslot_Path(name), SRV_REPLY_SLOT_SIZE);
-    if (!slot) return 0;
-  }
+  char name[24];
+  snprintf(name, sizeof name, "%X\\%X", os_ProcessId(), os_ThreadId());
+  OsMailslot* slot = os_MailslotCreate(mslot_Path(name), SRV_REPLY_SLOT_SIZE);
+  if (!slot) return 0;
   int ok = 0;
   uint32_t got = 0;
   if (file_WriteAll(link->handle, msg.data(), static_cast<uint32_t>(msg.size())) ==
       static_cast<int>(msg.size()))
     ok = mslot_ReceiveChunked(slot, reply, size, &got);
   OsErrorKeeper keep;
-  if (!ok && os_GetLastError() == winerr::TIMEOUT)
-    t_reply_slot.slot = slot;  // the reply may still come: see KeptReplySlot
-  else
-    os_MailslotClose(slot);
+  os_MailslotClose(slot);  // its only owner: closed once, on every path
   *reply_length = got;
   return ok;
 }

@@ -6,10 +6,11 @@
 //
 // Every wait for the server is bounded by KESTRAVA_SERVER_TIMEOUT_MS (default 30000 ms, 0 for no
 // limit): a reply that does not come in time fails with 1460 and closes the connection. On the
-// pipe the late reply goes with the connection. On Windows 9x the thread keeps its reply mailslot
-// after a time-out and empties it before its next request, so a reply that comes between two
-// exchanges is dropped; but one that comes while the thread's next exchange waits is taken for
-// that exchange's reply, since the wire carries no request id.
+// pipe the late reply goes with the connection. On Windows 9x the reply mailslot is closed at the
+// time-out, so a reply that comes before the thread's next exchange finds no reader and is
+// dropped at once (the server is not held waiting for its acknowledgement); but one that comes
+// while the thread's next exchange waits is taken for that exchange's reply: the mailslot of an
+// exchange is named by the process and thread alone, and the wire carries no request id.
 //
 // Locks: the table lock, then a record lock, never the other way round. Never call srv_Connect or
 // srv_CloseAll while holding a record lock, never call the client from a command handler (the

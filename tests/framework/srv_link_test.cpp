@@ -422,8 +422,8 @@ TEST_F(ServerLinkTest, Windows9xChunkedReplies) {
 }
 
 // Windows 9x: a reply that comes after its request timed out, before the thread's next request,
-// still finds the thread's reply mailslot (its name is the same for every exchange of the thread)
-// and is dropped there; the next request gets its own reply.
+// finds no reply mailslot: it is refused at once, so the server is not held waiting for an
+// acknowledgement, and the next requests get their own replies.
 TEST_F(ServerLinkTest, Windows9xLateReplyIsDroppedBeforeTheNextRequest) {
   setenv("KESTRAVA_TEST_PLATFORM_ID", "1", 1);
   setenv("KESTRAVA_SERVER_TIMEOUT_MS", "500", 1);
@@ -434,7 +434,7 @@ TEST_F(ServerLinkTest, Windows9xLateReplyIsDroppedBeforeTheNextRequest) {
   EXPECT_EQ(r.rc, -1);
   EXPECT_EQ(r.err, static_cast<int>(winerr::TIMEOUT));
   for (int i = 0; i < 2000 && stand.Log().empty(); ++i) usleep(10000);
-  EXPECT_EQ(stand.Ask("late " + stand_Hex(text("1,reply to a"))), "sent");
+  EXPECT_EQ(stand.Ask("late " + stand_Hex(text("1,reply to a"))), "refused 2");
   for (const char* req : {"CV,b", "CV,c"}) {
     r = call(".", text(req));
     EXPECT_EQ(r.rc, 0) << req;

@@ -73,15 +73,6 @@ TEST(Mailslot, MessagesKeepBoundariesAndOrder) {
   ASSERT_EQ(os_MailslotInfo(s, nullptr, &next, &count), 0);
   EXPECT_EQ(next, OS_MAILSLOT_NO_MESSAGE);
   EXPECT_EQ(count, 0u);
-  // Discarding drops what is queued and what the kernel still holds; later messages come through.
-  ASSERT_EQ(os_MailslotWrite(w, "old", 3), 3);
-  ASSERT_EQ(os_MailslotInfo(s, nullptr, nullptr, &count), 0);
-  EXPECT_EQ(count, 1u);
-  ASSERT_EQ(os_MailslotWrite(w, "older", 5), 5);
-  EXPECT_EQ(os_MailslotDiscard(s), 2);
-  ASSERT_EQ(os_MailslotWrite(w, "new", 3), 3);
-  ASSERT_EQ(os_MailslotRead(s, buf.data(), static_cast<uint32_t>(buf.size()), &got, 0), 0);
-  EXPECT_EQ(std::string(buf.data(), got), "new");
   EXPECT_EQ(os_MailslotRead(s, buf.data(), 10, &got, 30), -1);
   EXPECT_EQ(errno, 121);  // the read's time-out
   os_MailslotCloseWrite(w);
