@@ -82,7 +82,7 @@ uint32_t os_RegQueryValueEx(HKEY key, const char* name, uint32_t* reserved, uint
 // known writer: 5.
 uint32_t os_RegQueryValueOwner(HKEY key, const char* name, uid_t* uid, gid_t* gid);
 // Writes a value. One that no reader would take (its file of 16 header bytes, the name and the
-// data over 64 MiB) is refused with the reader's error, 0x20000000 | EFBIG.
+// data over 64 MiB) is refused with the reader's error, 223 (file too large).
 uint32_t os_RegSetValueEx(HKEY key, const char* name, uint32_t reserved, uint32_t type,
                           const void* data, uint32_t size);
 uint32_t os_RegDeleteValue(HKEY key, const char* name);
