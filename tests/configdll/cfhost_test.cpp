@@ -290,6 +290,10 @@ TEST_F(CfTest, CfhostRefusesAChannelFileLongerThanATable) {
     EXPECT_EQ(error, folder + "/ai holds " + std::to_string(channels) +
                          " channels, more than a table can count (65535)");
   }
+  // The program says it and ends with 1 (it ended in an uncaught length_error).
+  CfRun r = cf_RunCfhost({folder}, true);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("cfhost: " + folder + "/ai holds 2147483648 channels"), std::string::npos) << r.err;
 }
 
 // A save that fails at one file says which file, which were saved before it and which were not
