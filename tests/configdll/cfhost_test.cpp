@@ -43,12 +43,14 @@ std::string cf_SampleFolder() {
 }
 
 // The real cfhost program: its exit status (128 + signal), standard output and error. A hung
-// program is killed after a minute rather than hanging the test.
+// program is killed after a minute rather than hanging the test. extraEnv ("NAME=value") is
+// added after the display's settings are dropped.
 struct CfRun {
   int status = -1;
   std::string out, err;
 };
-CfRun cf_RunCfhost(const std::vector<std::string>& args, bool display) {
+CfRun cf_RunCfhost(const std::vector<std::string>& args, bool display,
+                   const std::vector<std::string>& extraEnv = {}) {
   std::vector<std::string> all = {"/usr/bin/timeout", "-s", "KILL", "60", test_BinPath("cfhost")};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -62,6 +64,8 @@ CfRun cf_RunCfhost(const std::vector<std::string>& args, bool display) {
       continue;
     env.push_back(*e);
   }
+  std::vector<std::string> extra = extraEnv;
+  for (std::string& kv : extra) env.push_back(kv.data());
   env.push_back(nullptr);
   const std::string out = test_Root() + "/cfhost.out", err = test_Root() + "/cfhost.err";
   posix_spawn_file_actions_t fa;
@@ -278,6 +282,18 @@ TEST_F(CfTest, CfhostReadsItsArgumentsBeforeTheApplication) {
   }
 }
 
+// A display that is named but cannot be reached (a session without its X server), or a platform
+// Qt does not have, is said and ends with 1, not in Qt's abort.
+TEST_F(CfTest, CfhostSaysAWindowItCannotShow) {
+  const std::string folder = cf_SampleFolder();
+  for (const char* setting : {"DISPLAY=:65001", "QT_QPA_PLATFORM=nosuchplatform"}) {
+    SCOPED_TRACE(setting);
+    CfRun r = cf_RunCfhost({folder}, false, {setting});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("cfhost: the window cannot be shown"), std::string::npos) << r.err;
+  }
+}
+
 // A channel file holds no count; one longer than a table's 65535 channels is refused, naming the
 // file, before anything of it is read (sparse files: nothing of them is on the disk either).
 TEST_F(CfTest, CfhostRefusesAChannelFileLongerThanATable) {
@@ -290,6 +306,10 @@ TEST_F(CfTest, CfhostRefusesAChannelFileLongerThanATable) {
     EXPECT_EQ(error, folder + "/ai holds " + std::to_string(channels) +
                          " channels, more than a table can count (65535)");
   }
+  // The program says it and ends with 1 (it ended in an uncaught length_error).
+  CfRun r = cf_RunCfhost({folder}, true);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("cfhost: " + folder + "/ai holds 2147483648 channels"), std::string::npos) << r.err;
 }
 
 // A save that fails at one file says which file, which were saved before it and which were not

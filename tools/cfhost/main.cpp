@@ -12,6 +12,8 @@
 #include <cstring>
 #include <string>
 
+#include <unistd.h>
+
 namespace {
 
 const char kUsage[] =
@@ -29,6 +31,21 @@ const char kUsage[] =
 int usage_error(const std::string& what) {
   fprintf(stderr, "cfhost: %s (cfhost --help)\n", what.c_str());
   return 2;
+}
+
+// While the application is made, Qt's fatal message (a display that cannot be reached, a
+// platform it does not have) ends cfhost with 1 and a word of what to do, not in an abort.
+QtMessageHandler g_qtHandler = nullptr;
+void on_qt_message(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+  if (type != QtFatalMsg) {
+    if (g_qtHandler) g_qtHandler(type, context, text);
+    else fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, text)));
+    return;
+  }
+  fprintf(stderr, "%s\ncfhost: the window cannot be shown: run it on a desktop, or with "
+                  "QT_QPA_PLATFORM=offscreen\n", qPrintable(text));
+  fflush(stderr);
+  _exit(1);
 }
 
 }  // namespace
@@ -93,7 +110,9 @@ int main(int argc, char** argv) {
   // The application sees no argument of the user's: everything there was cfhost's.
   int qtArgc = 1;
   char* qtArgv[] = {argv[0], nullptr};
+  g_qtHandler = qInstallMessageHandler(on_qt_message);
   QApplication app(qtArgc, qtArgv);
+  qInstallMessageHandler(g_qtHandler);
   QApplication::setApplicationName(QStringLiteral("cfhost"));
   QApplication::setApplicationDisplayName(QStringLiteral("cfhost"));
   if (haveComputer) app.setProperty(CF_PROP_COMPUTER_NAME, QString::fromLocal8Bit(computer.c_str()));
