@@ -191,6 +191,24 @@ float SavedSetPoint(const std::string& root) {
 
 const char kScannerUp[] = "running 1 started 1 busy 0 pid ([0-9]+)";
 
+// A host with --once, its standard error into the file said: its exit status.
+int RunOnce(const std::string& root, const std::string& desc, const std::string& said) {
+  std::vector<std::string> args = HostArgs(root, desc);
+  args.insert(args.end() - 1, "--once");
+  std::vector<char*> argv;
+  for (const std::string& s : args) argv.push_back(const_cast<char*>(s.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<char*> env = HostEnvironment();
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), env.data());
+  posix_spawn_file_actions_destroy(&fa);
+  return rc == 0 ? WaitExit(pid) : -1;
+}
+
 class SuiteHostE2e : public ::testing::Test {
  protected:
   std::string desc;
@@ -278,6 +296,28 @@ TEST_F(SuiteHostE2e, NextHostStopsTheScannerAKilledHostLeft) {
   next.pid = -1;
 }
 
+// A second host on a root whose host still runs is refused: it neither stops the running
+// host's scanner nor clears the sections under it.
+TEST_F(SuiteHostE2e, ASecondHostOnARootInUseIsRefused) {
+  const std::string root = test_Root() + "/root";
+  TerminalHost first;
+  first.Start(HostArgs(root, desc), false);
+  std::string scanner;
+  ASSERT_TRUE(first.WaitScreen(kScannerUp, &scanner)) << first.Output();
+  const std::string said = test_Root() + "/second.err";
+  EXPECT_EQ(RunOnce(root, desc, said), 1);
+  EXPECT_NE(test_ReadFile(said).find("another suitehost runs on " + root), std::string::npos)
+      << test_ReadFile(said);
+  EXPECT_EQ(kill(pid_t(std::stoi(scanner)), 0), 0);
+  // The first host's scanner still serves it: a set point change goes out and comes back.
+  first.Type("+");
+  EXPECT_TRUE(first.WaitScreen("SETPOINT[^\n]*26\\.000")) << first.Screen();
+  EXPECT_TRUE(first.WaitScreen(std::string("pid ") + scanner)) << first.Screen();
+  first.Type("q");
+  EXPECT_EQ(WaitExit(first.pid), 0) << first.Output();
+  first.pid = -1;
+}
+
 // Something other than a socket at the server's pipe name is said for what it is, not taken for
 // another server's pipe (183); the host goes on without the pipe.
 TEST_F(SuiteHostE2e, WhatStandsAtThePipeNameIsSaid) {
@@ -309,20 +349,7 @@ TEST_F(SuiteHostE2e, WhatStandsAtThePipeNameIsSaid) {
     chmod((root + "/run/pipe").c_str(), 0770);
     c.make(file);
     const std::string said = root + ".err";
-    std::vector<std::string> args = HostArgs(root, desc);
-    args.insert(args.end() - 1, "--once");
-    std::vector<char*> argv;
-    for (const std::string& s : args) argv.push_back(const_cast<char*>(s.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> env = HostEnvironment();
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), env.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    EXPECT_EQ(WaitExit(pid), 0) << test_ReadFile(said);
+    EXPECT_EQ(RunOnce(root, desc, said), 0) << test_ReadFile(said);
     const std::string err = test_ReadFile(said);
     EXPECT_NE(err.find("pipe " + file + " " + c.said), std::string::npos) << err;
     EXPECT_EQ(err.find("another server holds"), std::string::npos) << err;

@@ -34,6 +34,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -349,6 +350,24 @@ int main(int argc, char** argv) {
   }
   std::error_code ec;
   root = std::filesystem::absolute(root, ec).string();
+  std::filesystem::create_directories(root, ec);
+  // One host to a root: a second one would stop the first one's scanners as if a killed host had
+  // left them, and clear the sections under them. The lock goes with this process (a kill -9
+  // included) and is not inherited by the scanners, so that the next host can stop what a killed
+  // one left.
+  int rootLock = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (rootLock < 0) {
+    fprintf(stderr, "suitehost: %s cannot be opened: %s\n", root.c_str(), strerror(errno));
+    return 1;
+  }
+  if (flock(rootLock, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK)
+      fprintf(stderr, "suitehost: another suitehost runs on %s: quit it first, or give another --root\n",
+              root.c_str());
+    else
+      fprintf(stderr, "suitehost: %s cannot be locked: %s\n", root.c_str(), strerror(errno));
+    return 1;
+  }
   for (const char* sub : {"run", "reg", "dev", "config", "saved"})
     std::filesystem::create_directories(root + "/" + sub, ec);
   set_default("KESTRAVA_RUN_DIR", root + "/run");
