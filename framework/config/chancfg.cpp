@@ -12,11 +12,14 @@
 #include "typedata/util/typed_mem.h"
 #include "platform/winerr.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
@@ -463,10 +466,61 @@ int cfg_RequireElement(const char* elements, const char* name) {
   return -1;
 }
 
+// The names of an element list by their length, found in one pass: the required-element rules
+// look up some forty names in the list of every channel. A list it cannot hold, or a name it
+// does not take, is searched as text instead.
+struct ElementIndex {
+  static constexpr size_t kMaxLength = 64;
+  static constexpr size_t kMaxNames = 512;
+  const char* list = nullptr;
+  bool whole = true;
+  int16_t head[kMaxLength];
+  int16_t next[kMaxNames];
+  uint32_t at[kMaxNames];
+};
+
+static void ei_Build(ElementIndex* x, const char* list) {
+  x->list = list;
+  std::fill(std::begin(x->head), std::end(x->head), int16_t{-1});
+  if (!list) return;
+  size_t n = 0;
+  // Only a name between two commas is listed.
+  for (const char* p = strchr(list, ','); p;) {
+    const char* name = p + 1;
+    const char* end = strchr(name, ',');
+    if (!end) break;
+    const size_t len = static_cast<size_t>(end - name);
+    if (len >= ElementIndex::kMaxLength || n == ElementIndex::kMaxNames ||
+        static_cast<uint64_t>(name - list) > UINT32_MAX) {
+      x->whole = false;
+      return;
+    }
+    x->at[n] = static_cast<uint32_t>(name - list);
+    x->next[n] = x->head[len];
+    x->head[len] = static_cast<int16_t>(n);
+    ++n;
+    p = end;
+  }
+}
+
+static bool ei_Listed(const ElementIndex* x, const char* name) {
+  const size_t n = name ? strlen(name) : 0;
+  if (!x->whole || !x->list || n == 0 || n >= ElementIndex::kMaxLength || memchr(name, ',', n))
+    return cc_Listed(x->list, name);
+  for (int i = x->head[n]; i >= 0; i = x->next[i])
+    if (memcmp(x->list + x->at[i], name, n) == 0) return true;
+  return false;
+}
+
 int cfg_CheckRequired(const char* elements, const ChannelRecord* rec) {
+  ElementIndex index;
+  ei_Build(&index, elements);
   auto need = [&](std::initializer_list<const char*> names) {
-    for (const char* n : names)
-      if (cfg_RequireElement(elements, n) != 0) return false;
+    for (const char* n : names) {
+      if (ei_Listed(&index, n)) continue;
+      cc_Error("<%s> Required", n, "");
+      return false;
+    }
     return true;
   };
   const uint32_t flags = chan_Flags(rec);

@@ -489,8 +489,25 @@ TEST_F(ChannelXml, FailedLoadReachesTheEventLogOnce) {
 
 TEST(ChannelRules, DirectCases) {
   ChannelRecord r{};
-  EXPECT_EQ(cfg_CheckRequired(",Enable,", &r), 0);
-  EXPECT_EQ(cfg_CheckRequired(",Tag,", &r), -1);
+  // Only a name between two commas is listed, wherever it stands and however long the list.
+  std::string many = ",";
+  for (int i = 0; i < 600; ++i) many += "Item" + std::to_string(i) + ",";
+  const std::string longName(80, 'x');
+  struct Case {
+    std::string list;
+    int rc;
+  } cases[] = {
+      {",Enable,", 0},
+      {",Tag,", -1},
+      {"Enable,", -1},
+      {",Enable", -1},
+      {",Enabled,Enabl,nable,", -1},
+      {",Tag,,Enable,", 0},
+      {many + "Enable,", 0},
+      {"," + longName + ",Enable,", 0},
+      {",Ena,ble,", -1},
+  };
+  for (const Case& k : cases) EXPECT_EQ(cfg_CheckRequired(k.list.c_str(), &r), k.rc) << k.list;
   chan_SetFlags(&r, CHAN_A_ENABLE | CHAN_A_EVENT_ENABLE);
   le_StoreF32(r.bytes + CHAN_A(low_event_limit), std::numeric_limits<float>::quiet_NaN());
   le_StoreF32(r.bytes + CHAN_A(high_event_limit), 1.0f);
