@@ -82,6 +82,66 @@ void cs_DropViewElements(XmlNode* channel, std::vector<XmlNode*>* kept) {
   }
 }
 
+// The library never sees the caller's extra block: its cursor walks a copy. Empty without an
+// extra block or without the library's functions for one.
+std::vector<unsigned char> cs_ExtraBlock(const ExFunctions& f, const void* extra, int esize) {
+  if (!(extra && esize > 0 && f.Get_Channel_Extra_Size && f.Get_Channel_Extra_Type)) return {};
+  const unsigned char* p = static_cast<const unsigned char*>(extra);
+  return std::vector<unsigned char>(p, p + esize);
+}
+
+// One channel as the library converts it for the XML form: its view's leaves handed to
+// view_leaves(view, data), then, with an extra block, its extra data's to extra_leaves(type,
+// data), the cursor at walking the block's copy (it never passes the block's end). The library
+// converts copies; extra data that does not lie in the block reads as zeros. report: the
+// conversion's own failures (out of memory, data smaller than its type, extra data beyond the
+// block) set the XML error; the check before a save leaves them to the writer.
+template <class ViewLeaves, class ExtraLeaves>
+void cs_ConvertChannel(const ExFunctions& f, int kind, int index, const ChannelRecord& rec,
+                       std::vector<unsigned char>* block, size_t* at, bool report,
+                       ViewLeaves view_leaves, ExtraLeaves extra_leaves) {
+  const int number = index + 1;
+  ChannelRecord work = rec;
+  const int type = work.bytes[CHAN_A(type)];
+  const StructsType* hw = f.Get_Channel_Hw_Type ? f.Get_Channel_Hw_Type(kind, index, &work) : nullptr;
+  ExDescriptor desc = {static_cast<int32_t>(CHANNEL_RECORD_SIZE), &work, 0};
+  if (hw && f.Undecorate_Channel_Hw) f.Undecorate_Channel_Hw(kind, index, &desc);
+  // Set right before use: every unload of a library puts the device parts back.
+  chtype_SetDevicePart(type, hw);
+  if (!cs_Holds(desc, &work, CHANNEL_RECORD_SIZE)) {
+    if (report) cs_ChannelError("Channel #%d record data smaller than its type", number);
+  } else {
+    view_leaves(chtype_View(type), desc.data);
+  }
+  ex_ReleaseDescriptor(&desc, nullptr);
+
+  if (block->empty() || !cs_Ok()) return;
+  ChannelRecord copy = rec;
+  const size_t remaining = block->size() - *at;
+  int size = f.Get_Channel_Extra_Size(kind, index, &copy, block->data() + *at);
+  const StructsType* etype = f.Get_Channel_Extra_Type(kind, index, &copy);
+  if (size < 0) {
+    if (report) cs_ChannelError("Channel #%d extra data exceeds its block", number);
+  } else if (etype) {
+    const size_t n = static_cast<size_t>(size);
+    void* own = sv_Copy(n <= remaining ? block->data() + *at : nullptr, n <= remaining ? n : 0,
+                        std::max<size_t>(n, etype->size));
+    ExDescriptor ed = {size, own, 0};
+    if (!own) {
+      if (report) xml_SetError(-1, "Out of memory");
+    } else {
+      if (f.Undecorate_Channel_Extra) f.Undecorate_Channel_Extra(kind, index, &copy, &ed);
+      if (!cs_Holds(ed, own, etype->size)) {
+        if (report) cs_ChannelError("Channel #%d extra data smaller than its type", number);
+      } else {
+        extra_leaves(etype, ed.data);
+      }
+    }
+    ex_ReleaseDescriptor(&ed, own);
+  }
+  if (size > 0) *at += std::min(static_cast<size_t>(size), remaining);
+}
+
 // What the loader would refuse in the XML file about to be written, found before any file of the
 // save is written: its path, and every leaf text of the records and their extra data, converted
 // as the writer converts them. 0, or -1 with the text reported and 1465.
@@ -93,45 +153,18 @@ int cs_CheckXml(const char* folder, const ExFunctions& f, int kind, const Channe
   xml_ClearError();
   sv_CheckXmlPath(folder, (std::string(shm_SectionName(kind)) + ".xml").c_str(), kXmlPathMax);
 
-  const bool with_extra = extra && esize > 0 && f.Get_Channel_Extra_Size && f.Get_Channel_Extra_Type;
-  std::vector<unsigned char> block;
-  if (with_extra) block.assign(static_cast<const unsigned char*>(extra),
-                               static_cast<const unsigned char*>(extra) + esize);
+  std::vector<unsigned char> block = cs_ExtraBlock(f, extra, esize);
   size_t at = 0;
   for (int i = 0; recs && i < count && cs_Ok(); ++i) {
     const int index = first + i;
-    ChannelRecord work = recs[i];
-    const int type = work.bytes[CHAN_A(type)];
-    const char* sec = shm_SectionName(type);
+    const char* sec = shm_SectionName(recs[i].bytes[CHAN_A(type)]);
     char context[64];
     snprintf(context, sizeof context, "%s Channel #%d", sec ? sec : "", index + 1);
     xml_SetContext(context);
-
-    const StructsType* hw = f.Get_Channel_Hw_Type ? f.Get_Channel_Hw_Type(kind, index, &work) : nullptr;
-    ExDescriptor desc = {static_cast<int32_t>(CHANNEL_RECORD_SIZE), &work, 0};
-    if (hw && f.Undecorate_Channel_Hw) f.Undecorate_Channel_Hw(kind, index, &desc);
-    chtype_SetDevicePart(type, hw);
-    if (cs_Holds(desc, &work, CHANNEL_RECORD_SIZE))
-      sv_CheckLeaves(chtype_View(type), desc.data, " <%s> %s", nullptr, 0);
-    ex_ReleaseDescriptor(&desc, nullptr);
-
-    if (with_extra && cs_Ok()) {
-      ChannelRecord rec = recs[i];
-      const size_t remaining = block.size() - at;
-      int size = f.Get_Channel_Extra_Size(kind, index, &rec, block.data() + at);
-      const StructsType* etype = f.Get_Channel_Extra_Type(kind, index, &rec);
-      if (size >= 0 && etype) {
-        const size_t n = static_cast<size_t>(size);
-        void* own = sv_Copy(n <= remaining ? block.data() + at : nullptr, n <= remaining ? n : 0,
-                            std::max<size_t>(n, etype->size));
-        ExDescriptor ed = {size, own, 0};
-        if (own && f.Undecorate_Channel_Extra) f.Undecorate_Channel_Extra(kind, index, &rec, &ed);
-        if (own && cs_Holds(ed, own, etype->size))
-          sv_CheckLeaves(etype, ed.data, "<%s>  %s", nullptr, 0);
-        ex_ReleaseDescriptor(&ed, own);
-      }
-      if (size > 0) at += std::min(static_cast<size_t>(size), remaining);
-    }
+    cs_ConvertChannel(
+        f, kind, index, recs[i], &block, &at, false,
+        [](const StructsType* view, void* data) { sv_CheckLeaves(view, data, " <%s> %s", nullptr, 0); },
+        [](const StructsType* etype, void* data) { sv_CheckLeaves(etype, data, "<%s>  %s", nullptr, 0); });
   }
   if (!cs_Ok()) return xml_ReportError();
   return 0;
@@ -174,28 +207,15 @@ int cs_WriteXml(const char* user, const char* folder, int kind, const ChannelRec
     xml_CreateAndAddAttributeNode(doc, "xsi:schemaLocation", location, root);
   }
 
-  // The library never sees the caller's extra block: its cursor walks a copy.
-  const bool with_extra = extra && esize > 0 && f.Get_Channel_Extra_Size && f.Get_Channel_Extra_Type;
-  std::vector<unsigned char> block;
-  if (with_extra) block.assign(static_cast<const unsigned char*>(extra),
-                               static_cast<const unsigned char*>(extra) + esize);
+  std::vector<unsigned char> block = cs_ExtraBlock(f, extra, esize);
   size_t at = 0;
 
   for (int i = 0; recs && i < count && cs_Ok(); ++i) {
     const int index = first + i;
     const int number = index + 1;
-    ChannelRecord work = recs[i];
-    const int type = work.bytes[CHAN_A(type)];
     char context[64];
-    snprintf(context, sizeof context, "%s Channel #%d", chan_KindTitle(type), i + 1);
+    snprintf(context, sizeof context, "%s Channel #%d", chan_KindTitle(recs[i].bytes[CHAN_A(type)]), i + 1);
     xml_SetContext(context);
-
-    const StructsType* hw = f.Get_Channel_Hw_Type ? f.Get_Channel_Hw_Type(kind, index, &work) : nullptr;
-    ExDescriptor desc = {static_cast<int32_t>(CHANNEL_RECORD_SIZE), &work, 0};
-    if (hw && f.Undecorate_Channel_Hw) f.Undecorate_Channel_Hw(kind, index, &desc);
-    // Set right before use: every unload of a library puts the device parts back.
-    chtype_SetDevicePart(type, hw);
-    StructsType* view = chtype_View(type);
 
     char num[16];
     snprintf(num, sizeof num, "%d", number);
@@ -206,38 +226,16 @@ int cs_WriteXml(const char* user, const char* folder, int kind, const ChannelRec
       channel = xml_CreateAndAddElement(doc, "Channel", root);
       xml_CreateAndAddAttributeNode(doc, "id", num, channel);
     }
-    if (!cs_Holds(desc, &work, CHANNEL_RECORD_SIZE))
-      cs_ChannelError("Channel #%d record data smaller than its type", number);
-    else
-      sv_WriteLeaves(doc, channel, view, desc.data, update != 0, nullptr, 0);
-    ex_ReleaseDescriptor(&desc, nullptr);
-    // The kept elements follow the record's, as the extra data's elements do in a new file.
-    for (XmlNode* k : kept) xml_AppendChildToParent(k, channel);
-
-    if (with_extra && cs_Ok()) {
-      ChannelRecord rec = recs[i];
-      const size_t remaining = block.size() - at;
-      int size = f.Get_Channel_Extra_Size(kind, index, &rec, block.data() + at);
-      const StructsType* etype = f.Get_Channel_Extra_Type(kind, index, &rec);
-      if (size < 0) {
-        cs_ChannelError("Channel #%d extra data exceeds its block", number);
-      } else if (etype) {
-        const size_t n = static_cast<size_t>(size);
-        // The library converts a copy; data that does not lie in the block reads as zeros.
-        void* own = sv_Copy(n <= remaining ? block.data() + at : nullptr, n <= remaining ? n : 0,
-                            std::max<size_t>(n, etype->size));
-        ExDescriptor ed = {size, own, 0};
-        if (!own) xml_SetError(-1, "Out of memory");
-        else if (f.Undecorate_Channel_Extra) f.Undecorate_Channel_Extra(kind, index, &rec, &ed);
-        if (own && !cs_Holds(ed, own, etype->size))
-          cs_ChannelError("Channel #%d extra data smaller than its type", number);
-        else if (own)
-          sv_WriteLeaves(doc, channel, etype, ed.data, update != 0, nullptr, 0);
-        ex_ReleaseDescriptor(&ed, own);
-      }
-      // The cursor never passes the end of the block.
-      if (size > 0) at += std::min(static_cast<size_t>(size), remaining);
-    }
+    cs_ConvertChannel(
+        f, kind, index, recs[i], &block, &at, true,
+        [&](const StructsType* view, void* data) {
+          sv_WriteLeaves(doc, channel, view, data, update != 0, nullptr, 0);
+          // The kept elements follow the record's, as the extra data's elements do in a new file.
+          for (XmlNode* k : kept) xml_AppendChildToParent(k, channel);
+        },
+        [&](const StructsType* etype, void* data) {
+          sv_WriteLeaves(doc, channel, etype, data, update != 0, nullptr, 0);
+        });
     xml_ReleaseElement(doc, channel);
   }
 

@@ -51,28 +51,33 @@ void ds_WriteSetting(XmlNode* doc, XmlNode* config, const char* name) {
   typed_mem_Release("TEMPORARY", text);
 }
 
-// What the loader would refuse in the config.xml about to be written, found before any file of
-// the save is written: its path, and every leaf text of the record and the extra block, converted
-// as the writer converts them. 0, or -1 with the text reported and 1465.
-int ds_CheckXml(const char* folder, const ExFunctions& f, const void* record, int size,
-                const void* extra, int esize) {
-  char device[256];
-  xml_SetDevice(cfg_LastComponent(folder, device, sizeof device));
-  xml_SetContext("Dev/Proc Config");
-  xml_ClearError();
-  sv_CheckXmlPath(folder, "config.xml", CFGIO_PATH_MAX);
-
+// The record and the extra block as the library converts them for config.xml, each handed to
+// leaves(type, data, raw, size): the library converts copies; a type that describes more than
+// the record reads zeros there, and only the leaves within the record (raw, size: the copy as it
+// was before the conversion) count. report: the conversion's own failures (out of memory, data
+// smaller than its type) set the XML error; the check before a save leaves them to the writer.
+template <class Leaves>
+void ds_ConvertForXml(const ExFunctions& f, const void* record, int size, const void* extra,
+                      int esize, bool report, Leaves leaves) {
   const size_t n = static_cast<size_t>(size);
   void* rec = record ? sv_Copy(record, n, CFG_DEVICE_RECORD_MIN) : nullptr;
+  if (record && !rec && report) xml_SetError(-1, "Out of memory");
+  // A record of no bytes holds no field: nothing of it is written over the stored ones.
   if (rec && n && f.Get_Config_Type && ds_Ok()) {
     const StructsType* type = f.Get_Config_Type(rec, size);
     const size_t room = std::max(n, type ? static_cast<size_t>(type->size) : 0);
     void* work = sv_Copy(record, n, room);
     void* raw = sv_Copy(record, n, room);
     ExDescriptor desc = {size, work, 0};
-    if (type && work && raw) {
+    if (!work || !raw) {
+      if (report) xml_SetError(-1, "Out of memory");
+    } else {
       if (f.Undecorate_Config) f.Undecorate_Config(&desc);
-      if (ds_Holds(desc, work, type->size)) sv_CheckLeaves(type, desc.data, "<%s> %s", raw, n);
+      if (type && !ds_Holds(desc, work, type->size)) {
+        if (report) xml_SetError(-1, "Configuration data smaller than its type");
+      } else if (type) {
+        leaves(type, desc.data, raw, n);
+      }
     }
     ex_ReleaseDescriptor(&desc, work);
     free(raw);
@@ -85,15 +90,37 @@ int ds_CheckXml(const char* folder, const ExFunctions& f, const void* record, in
     void* work = sv_Copy(extra, en, room);
     void* raw = sv_Copy(extra, en, room);
     ExDescriptor desc = {esize, work, 0};
-    if (type && work && raw) {
+    if (!probe || !work || !raw) {
+      if (report) xml_SetError(-1, "Out of memory");
+    } else {
       if (f.Undecorate_Config_Extra) f.Undecorate_Config_Extra(rec, size, &desc);
-      if (ds_Holds(desc, work, type->size)) sv_CheckLeaves(type, desc.data, "<%s> %s", raw, en);
+      if (type && !ds_Holds(desc, work, type->size)) {
+        if (report) xml_SetError(-1, "Extra data smaller than its type");
+      } else if (type) {
+        leaves(type, desc.data, raw, en);
+      }
     }
     ex_ReleaseDescriptor(&desc, work);
     free(raw);
     free(probe);
   }
   free(rec);
+}
+
+// What the loader would refuse in the config.xml about to be written, found before any file of
+// the save is written: its path, and every leaf text of the record and the extra block, converted
+// as the writer converts them. 0, or -1 with the text reported and 1465.
+int ds_CheckXml(const char* folder, const ExFunctions& f, const void* record, int size,
+                const void* extra, int esize) {
+  char device[256];
+  xml_SetDevice(cfg_LastComponent(folder, device, sizeof device));
+  xml_SetContext("Dev/Proc Config");
+  xml_ClearError();
+  sv_CheckXmlPath(folder, "config.xml", CFGIO_PATH_MAX);
+  ds_ConvertForXml(f, record, size, extra, esize, false,
+                   [](const StructsType* type, void* data, void* raw, size_t within) {
+                     sv_CheckLeaves(type, data, "<%s> %s", raw, within);
+                   });
   if (!ds_Ok()) return xml_ReportError();
   return 0;
 }
@@ -146,52 +173,10 @@ int ds_WriteXml(const char* user, const char* folder, const void* record, int si
     for (const char* name : {"SaveOutputs", "SaveByTag", "SaveRate"}) ds_WriteSetting(doc, config, name);
   }
 
-  // The library converts copies; a type that describes more than the record reads zeros there,
-  // and only the leaves within the record are written.
-  const size_t n = static_cast<size_t>(size);
-  void* rec = record ? sv_Copy(record, n, CFG_DEVICE_RECORD_MIN) : nullptr;
-  if (record && !rec) xml_SetError(-1, "Out of memory");
-  // A record of no bytes holds no field: nothing of it is written over the stored ones.
-  if (rec && n && f.Get_Config_Type && ds_Ok()) {
-    const StructsType* type = f.Get_Config_Type(rec, size);
-    const size_t room = std::max(n, type ? static_cast<size_t>(type->size) : 0);
-    void* work = sv_Copy(record, n, room);
-    void* raw = sv_Copy(record, n, room);
-    ExDescriptor desc = {size, work, 0};
-    if (!work || !raw) {
-      xml_SetError(-1, "Out of memory");
-    } else {
-      if (f.Undecorate_Config) f.Undecorate_Config(&desc);
-      if (type && !ds_Holds(desc, work, type->size))
-        xml_SetError(-1, "Configuration data smaller than its type");
-      else if (type)
-        sv_WriteLeaves(doc, config, type, desc.data, true, raw, n);
-    }
-    ex_ReleaseDescriptor(&desc, work);
-    free(raw);
-  }
-  if (extra && esize > 0 && f.Get_Config_Extra_Type && ds_Ok()) {
-    const size_t en = static_cast<size_t>(esize);
-    void* probe = sv_Copy(extra, en, en);
-    const StructsType* type = probe ? f.Get_Config_Extra_Type(rec, size, probe, esize) : nullptr;
-    const size_t room = std::max(en, type ? static_cast<size_t>(type->size) : 0);
-    void* work = sv_Copy(extra, en, room);
-    void* raw = sv_Copy(extra, en, room);
-    ExDescriptor desc = {esize, work, 0};
-    if (!probe || !work || !raw) {
-      xml_SetError(-1, "Out of memory");
-    } else {
-      if (f.Undecorate_Config_Extra) f.Undecorate_Config_Extra(rec, size, &desc);
-      if (type && !ds_Holds(desc, work, type->size))
-        xml_SetError(-1, "Extra data smaller than its type");
-      else if (type)
-        sv_WriteLeaves(doc, config, type, desc.data, true, raw, en);
-    }
-    ex_ReleaseDescriptor(&desc, work);
-    free(raw);
-    free(probe);
-  }
-  free(rec);
+  ds_ConvertForXml(f, record, size, extra, esize, true,
+                   [&](const StructsType* type, void* data, void* raw, size_t within) {
+                     sv_WriteLeaves(doc, config, type, data, true, raw, within);
+                   });
 
   if (ds_Ok()) {
     xml_ReleaseElement(doc, config);

@@ -100,10 +100,7 @@ int sv_BeginXml(const char* folder, const char* context, const char* file, size_
 
 int sv_CheckXmlPath(const char* folder, const char* file, size_t max) {
   if (strlen(folder) + 1 + strlen(file) <= max) return 0;
-  char text[256];
-  snprintf(text, sizeof text, "Save XML File (%s/%s) failed, Invalid filename 0x%x", folder, file,
-           static_cast<unsigned>(xmlerr::INVALID_ARG));
-  xml_SetError(xmlerr::INVALID_ARG, text);
+  xml_SetSaveError((std::string(folder) + "/" + file).c_str(), xmlerr::INVALID_ARG);
   return -1;
 }
 

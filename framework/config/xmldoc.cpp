@@ -607,6 +607,12 @@ int xml_Save(XmlNode* doc, const char* path) {
     }
   }
   if (code == 0) return 0;
+  xml_SetSaveError(p, code);
+  return code;
+}
+
+void xml_SetSaveError(const char* path, int32_t code) {
+  const char* p = Txt(path);
   switch (static_cast<uint32_t>(code)) {
     case 0x80070005u: SetMessage("Save XML File (%s) failed, Access Denied 0x%x", p, Hex(code)); break;
     case 0x8007000Eu: SetMessage("Save XML File (%s) failed, Out Of Memory 0x%x", p, Hex(code)); break;
@@ -614,7 +620,6 @@ int xml_Save(XmlNode* doc, const char* path) {
     default: SetMessage("Save XML File (%s) failed, Error 0x%x", p, Hex(code)); break;
   }
   g_status = code;
-  return code;
 }
 
 XmlNode* xml_GetRoot(XmlNode* doc) {

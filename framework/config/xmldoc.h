@@ -106,6 +106,10 @@ int xml_IterateChan(XmlNode* element, XmlNameText* pairs, int max);
 int32_t xml_GetError();
 int xml_ClearError();
 void xml_SetError(int32_t code, const char* text);
+// The failure of saving the file at path with code, in xml_Save's own words ("Save XML File (...)
+// failed, Access Denied 0x80070005" and the like): for a saver that refuses the file before the
+// wrapper writes it.
+void xml_SetSaveError(const char* path, int32_t code);
 void xml_SetDevice(const char* text);
 void xml_SetContext(const char* text);
 const char* xml_GetErrorText();  // device + context + " - " + message; static buffer

@@ -9,7 +9,6 @@
 #include "framework/config/save_int.h"
 #include "framework/shm/directory.h"
 #include "platform/security.h"
-#include "platform/winerr.h"
 #include "typedata/util/typed_mem.h"
 
 #include <cerrno>
@@ -210,17 +209,7 @@ void xs_Save(XmlNode* doc, XmlNode* root, const std::string& schema_folder, cons
   if (os_UseFolders(schema_folder.c_str(), schema_folder.c_str(), true) == 0)
     lock = sv_LockFolder(schema_folder.c_str());
   if (lock < 0) {
-    const int err = errno;
-    char text[512];
-    if (static_cast<uint32_t>(err) == winerr::ACCESS_DENIED) {
-      snprintf(text, sizeof text, "Save XML File (%s) failed, Access Denied 0x%x", path.c_str(),
-               static_cast<unsigned>(xmlerr::ACCESS_DENIED));
-      xml_SetError(xmlerr::ACCESS_DENIED, text);
-    } else {
-      const uint32_t code = 0x80070000u | (static_cast<uint32_t>(err) & 0xFFFFu);
-      snprintf(text, sizeof text, "Save XML File (%s) failed, Error 0x%x", path.c_str(), code);
-      xml_SetError(static_cast<int32_t>(code), text);
-    }
+    xml_SetSaveError(path.c_str(), static_cast<int32_t>(0x80070000u | (static_cast<uint32_t>(errno) & 0xFFFFu)));
     return;
   }
   xml_Save(doc, path.c_str());

@@ -217,7 +217,9 @@ void say(int logFd, const std::string& text) {
 // mapped: the section is removed and made anew next, and a mapping would outlive it here.
 std::vector<DeviceRecord> recorded_devices() {
   std::vector<DeviceRecord> out;
-  std::string path = os_RunDir() + "/Global/" + SHM_DEVICES_NAME;
+  std::string path;
+  if (os_ObjectPath((std::string("Global\\") + SHM_DEVICES_NAME).c_str(), nullptr, false, &path) != 0)
+    return out;
   int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return out;
   struct stat st;
